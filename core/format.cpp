@@ -1,0 +1,121 @@
+#include "core/format.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+namespace core {
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string age(std::int64_t t) { return age_at(t, unix_now()); }
+
+std::string age_at(std::int64_t t, std::int64_t now) {
+  std::int64_t d = now - t;
+  if (d < 3600) return std::to_string(d < 0 ? 0 : d / 60) + "m ago";
+  if (d < 86400) return std::to_string(d / 3600) + "h ago";
+  return std::to_string(d / 86400) + "d ago";
+}
+
+namespace {
+
+// Fixed-point text of v with the given digits; to_chars rounds the exact binary value
+// half-to-even, which is the rounding the byte counts promise.
+std::string fixed(double v, int digits) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+std::string fmt_bytes(std::uint64_t n) {
+  auto d = static_cast<double>(n);
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < 1048576) return fixed(d * 0x1p-10, 1) + " KiB";
+  if (n < 1073741824) return fixed(d * 0x1p-20, 1) + " MiB";
+  return fixed(d * 0x1p-30, 2) + " GiB";
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 if there is none.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) n = 3;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+  unsigned char c1 = b(i + 1);
+  if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+  if (c == 0xed && c1 > 0x9f) return 0;  // surrogate
+  if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xf4 && c1 > 0x8f) return 0;  // past U+10FFFF
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      // Not text at all: show the byte itself rather than guess a character.
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // C1 control characters U+0080..U+009F.
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace core

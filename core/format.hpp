@@ -1,0 +1,28 @@
+#pragma once
+// Text helpers shared by messages, the command line and the admin pages. Pure functions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Returns how long ago Unix time t was, e.g. "0m ago", "23h ago", "3d ago".
+std::string age(std::int64_t t);
+// Same as age(t) with an explicit current time, for tests and for one "now" across a list.
+std::string age_at(std::int64_t t, std::int64_t now);
+
+// Returns a byte count for humans: "1023 B", "1.5 KiB", "1024.0 MiB", "1.00 GiB".
+std::string fmt_bytes(std::uint64_t n);
+
+// Returns s in double quotes with backslash escapes for quotes, backslashes and control
+// characters; every message that quotes a user-supplied value uses this.
+std::string quote(std::string_view s);
+
+// Returns true if s is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Current time in whole seconds since the Unix epoch.
+std::int64_t unix_now();
+
+}  // namespace core

@@ -1,0 +1,59 @@
+#include "core/chunk_hash.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ChunkHash, EmptyInputMatchesStandardBlake3) {
+  // The published BLAKE3 digest of the empty input.
+  EXPECT_EQ(core::to_hex(core::blake3("").data(), 32),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(core::ChunkHash::of("").to_hex(), "af1349b9f5f9a1a6a0404dea36dcc949");
+}
+
+TEST(ChunkHash, IncrementalEqualsOneShot) {
+  std::string data(100000, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  core::Blake3 h;
+  h.update(std::string_view(data).substr(0, 777));
+  h.update(std::string_view(data).substr(777));
+  EXPECT_EQ(h.finalize(), core::blake3(data));
+}
+
+TEST(ChunkHash, TextRoundTripNormalisesCase) {
+  core::ChunkHash h;
+  for (int i = 0; i < 16; ++i) h.bytes[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(h.to_hex(), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(core::ChunkHash::parse("000102030405060708090a0b0c0d0e0f").value(), h);
+  auto upper = core::ChunkHash::parse("AF1349B9F5F9A1A6A0404DEA36DCC949");
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_EQ(upper->to_hex(), "af1349b9f5f9a1a6a0404dea36dcc949");
+}
+
+TEST(ChunkHash, ParseRejections) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "expected 32 hex chars, got 0"},
+      {std::string(31, 'a'), "expected 32 hex chars, got 31"},
+      {std::string(33, 'a'), "expected 32 hex chars, got 33"},
+      {"zz" + std::string(28, '0') + "zz", "not hex: \"zz\""},
+      {std::string(30, '0') + "z1", "not hex: \"z1\""},
+      {"0g" + std::string(30, '0'), "not hex: \"0g\""},
+      {std::string(30, '0') + "\"\\", "not hex: \"\\\"\\\\\""},
+      // Sixteen two-byte characters: 32 bytes, every pair one whole character.
+      {[] { std::string s; for (int i = 0; i < 16; ++i) s += "\xc3\xa9"; return s; }(), "not hex: \"\xc3\xa9\""},
+      // A three-byte character straddles the first pair boundary.
+      {"a\xe2\x82\xac" + std::string(28, '0'), "not hex"},
+      {"0\n" + std::string(30, '0'), "not hex: \"0\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto r = core::ChunkHash::parse(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error(), c.message) << c.input;
+  }
+}
+
+}  // namespace

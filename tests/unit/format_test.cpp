@@ -1,0 +1,62 @@
+#include "core/format.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Format, Age) {
+  const std::int64_t now = 1'700'000'000;
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0m ago"},       {-90, "0m ago"},      {59, "0m ago"},     {60, "1m ago"},
+      {3599, "59m ago"},   {3600, "1h ago"},     {86399, "23h ago"}, {86400, "1d ago"},
+      {86400 * 400 + 5, "400d ago"},
+  };
+  for (auto [ago, text] : cases) EXPECT_EQ(core::age_at(now - ago, now), text) << ago;
+  EXPECT_EQ(core::age(core::unix_now()), "0m ago");
+}
+
+TEST(Format, FmtBytes) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},  // rounds up to 1024.0 but stays in KiB
+      {1048576, "1.0 MiB"},
+      {1073741823, "1024.0 MiB"},
+      {1073741824, "1.00 GiB"},
+      {1099511627776ULL, "1024.00 GiB"},
+      // 1.25 KiB and 1.75 KiB are exact halves: round half to even.
+      {1280, "1.2 KiB"},
+      {1792, "1.8 KiB"},
+      {1048576 * 5 / 2 + 1048576 / 20, "2.5 MiB"},
+      {UINT64_MAX, "17179869184.00 GiB"},
+  };
+  for (auto [n, text] : cases) EXPECT_EQ(core::fmt_bytes(n), text) << n;
+}
+
+TEST(Format, Quote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ana", "\"ana\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+      {std::string("nul\0", 4), "\"nul\\0\""},
+      {"\x1b", "\"\\u{1b}\""},
+      {"it's", "\"it's\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::quote(in), out);
+}
+
+TEST(Format, Utf8Validation) {
+  EXPECT_TRUE(core::is_valid_utf8(""));
+  EXPECT_TRUE(core::is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x93\xa6"));
+  EXPECT_FALSE(core::is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(core::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(core::is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(core::is_valid_utf8("\xe2\x82"));          // cut short
+}
+
+}  // namespace
