@@ -1,0 +1,52 @@
+#pragma once
+// Connection: one HTTP/1.1 connection served as one coroutine — read the header, route,
+// guard, let the handler read the body, write, and loop while keep-alive. Owned by its
+// coroutine; never touched by two threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/http/message.hpp"
+#include "server/http/router.hpp"
+
+namespace server::http {
+
+class Connection {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, const Router& router);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the peer closes, an error occurs or keep-alive ends.
+  boost::asio::awaitable<void> run();
+
+  // Headers of the request being served.
+  const bhttp::fields& headers() const;
+  // Reads the current request's body (see Request::read_body).
+  boost::asio::awaitable<std::optional<Response>> read_body(std::uint64_t limit, std::string& out);
+
+ private:
+  boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  const Router& router_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  bool body_consumed_ = true;  // false while a request body is left unread on the wire
+  bool broken_ = false;        // the stream can no longer carry another request
+};
+
+// Text of the 413 reply, and the prefix of other body failures.
+inline constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+}  // namespace server::http

@@ -1,0 +1,84 @@
+#pragma once
+// Request and reply records of the HTTP layer. A Request belongs to one connection
+// coroutine; nothing here is shared between threads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace server::http {
+
+namespace bhttp = boost::beast::http;
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kOctetStream = "application/octet-stream";
+inline constexpr const char* kJson = "application/json";
+inline constexpr const char* kHtml = "text/html; charset=utf-8";
+
+// A complete reply. An empty content_type sends no Content-Type header.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Returns a plain-text reply; every error of the API is one of these.
+Response text(unsigned status, std::string body);
+// Returns a 200 JSON reply with the already-written JSON text.
+Response json(std::string body);
+// Returns a 200 reply carrying raw bytes.
+Response octets(std::string body);
+// Returns a redirect (303 See Other) to location, empty body.
+Response see_other(std::string location);
+// Returns a reply with a status and no body or content type.
+Response empty(unsigned status);
+
+class Connection;
+
+// What a handler sees of one request. The body is read on demand, so a handler decides
+// which checks come before it (the framework's extraction order).
+class Request {
+ public:
+  Request(Connection& conn, bhttp::verb method, std::string target)
+      : conn_(conn), method_(method), target_(std::move(target)) {}
+
+  bhttp::verb method() const { return method_; }
+  // The path as sent, before percent-decoding.
+  std::string_view path() const;
+  // The raw query text after "?", or empty.
+  std::string_view query() const;
+  const bhttp::fields& headers() const;
+  // The first value of a header, if present.
+  std::optional<std::string_view> header(bhttp::field f) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // Raw captures of the matched route's {segments}, in order.
+  std::vector<std::string_view> params;
+  // The user whose bearer token was accepted (API routes).
+  std::string username;
+  // The admin whose sign-in cookie was accepted (guarded admin pages).
+  std::string admin_user;
+
+  // Reads the whole body under the route's limit. On failure returns the reply to send
+  // (413 over the limit, 400 when the body cannot be read).
+  boost::asio::awaitable<std::optional<Response>> read_body(std::string& out);
+
+  // Set by the router from the matched route.
+  std::uint64_t body_limit = 2097152;
+
+ private:
+  Connection& conn_;
+  bhttp::verb method_;
+  std::string target_;
+};
+
+}  // namespace server::http

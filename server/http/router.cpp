@@ -1,0 +1,119 @@
+#include "server/http/router.hpp"
+
+#include <algorithm>
+
+namespace server::http {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::add(bhttp::verb method, std::string_view pattern, const RouteOptions& opts, Handler h) {
+  std::vector<std::string> segments;
+  for (auto s : split_path(pattern))
+    segments.emplace_back(s.size() > 1 && s.front() == '{' && s.back() == '}' ? "{}" : std::string(s));
+  auto it = std::find_if(routes_.begin(), routes_.end(),
+                         [&](const PathRoute& r) { return r.segments == segments; });
+  if (it == routes_.end()) {
+    routes_.push_back(PathRoute{std::move(segments), opts, {}});
+    it = std::prev(routes_.end());
+  }
+  it->entries.push_back(Entry{method, std::move(h)});
+}
+
+std::uint64_t Router::max_body_limit() const {
+  std::uint64_t m = kDefaultBodyLimit;
+  for (const auto& r : routes_) m = std::max(m, r.opts.body_limit);
+  return m;
+}
+
+const Router::PathRoute* Router::match(std::string_view path,
+                                       std::vector<std::string_view>& params) const {
+  auto parts = split_path(path);
+  // A literal segment beats a capture, so "/streams/x/history" never reads as a name.
+  const PathRoute* best = nullptr;
+  int best_literals = -1;
+  std::vector<std::string_view> best_params;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != parts.size()) continue;
+    std::vector<std::string_view> caught;
+    int literals = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+      if (r.segments[i] == "{}") {
+        ok = !parts[i].empty();
+        caught.push_back(parts[i]);
+      } else {
+        ok = r.segments[i] == parts[i];
+        ++literals;
+      }
+    }
+    if (ok && literals > best_literals) {
+      best = &r;
+      best_literals = literals;
+      best_params = std::move(caught);
+    }
+  }
+  if (best) params = std::move(best_params);
+  return best;
+}
+
+std::string Router::allow_header(const PathRoute& r) {
+  std::string out;
+  auto add = [&](std::string_view m) {
+    if (out.find(m) != std::string::npos) return;
+    if (!out.empty()) out += ',';
+    out += m;
+  };
+  for (const auto& e : r.entries) {
+    add(bhttp::to_string(e.method));
+    if (e.method == bhttp::verb::get) add("HEAD");
+  }
+  return out;
+}
+
+Router::Resolved Router::resolve(Request& request) const {
+  Resolved out;
+  const PathRoute* route = match(request.path(), request.params);
+  if (!route) {
+    if (fallback_guard_)
+      if (auto reply = fallback_guard_(request)) {
+        out.reply = std::move(reply);
+        return out;
+      }
+    out.reply = empty(404);
+    return out;
+  }
+  out.body_limit = route->opts.body_limit;
+  request.body_limit = route->opts.body_limit;
+  if (route->opts.guard)
+    if (auto reply = route->opts.guard(request)) {
+      out.reply = std::move(reply);
+      return out;
+    }
+  auto method = request.method() == bhttp::verb::head ? bhttp::verb::get : request.method();
+  for (const auto& e : route->entries)
+    if (e.method == method) {
+      out.handler = &e.handler;
+      return out;
+    }
+  Response r = empty(405);
+  r.headers.emplace_back("Allow", allow_header(*route));
+  out.reply = std::move(r);
+  return out;
+}
+
+}  // namespace server::http

@@ -1,0 +1,65 @@
+#pragma once
+// Router: maps method and path to a handler, with a guard and a body limit per route.
+// Built once at start-up and read concurrently afterwards (no mutation after build).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/message.hpp"
+
+namespace server::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// Runs before the handler; returns the reply that ends the request, or nothing to go on.
+using Guard = std::function<std::optional<Response>(Request&)>;
+
+inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;   // 2 MiB
+inline constexpr std::uint64_t kApiBodyLimit = 268435456;     // 256 MiB
+
+struct RouteOptions {
+  Guard guard;  // empty = open
+  std::uint64_t body_limit = kDefaultBodyLimit;
+};
+
+class Router {
+ public:
+  // Registers a handler; patterns are "/a/{x}/b", a {x} matching one non-empty segment.
+  void add(bhttp::verb method, std::string_view pattern, const RouteOptions& opts, Handler h);
+  // The guard for paths no route matches, and what they get when it lets them through.
+  void set_fallback(Guard guard) { fallback_guard_ = std::move(guard); }
+
+  // The largest body limit of any route: what the header reader must let through.
+  std::uint64_t max_body_limit() const;
+
+  struct Resolved {
+    const Handler* handler = nullptr;  // null: the reply below ends the request
+    std::optional<Response> reply;
+    std::uint64_t body_limit = kDefaultBodyLimit;
+  };
+  // Matches the request, runs the guard, and picks the handler (HEAD served by GET).
+  // Fills request.params on a match.
+  Resolved resolve(Request& request) const;
+
+ private:
+  struct Entry {
+    bhttp::verb method;
+    Handler handler;
+  };
+  struct PathRoute {
+    std::vector<std::string> segments;  // "{}" for a capture
+    RouteOptions opts;
+    std::vector<Entry> entries;
+  };
+  const PathRoute* match(std::string_view path, std::vector<std::string_view>& params) const;
+  static std::string allow_header(const PathRoute& r);
+
+  std::vector<PathRoute> routes_;
+  Guard fallback_guard_;
+};
+
+}  // namespace server::http
