@@ -1,0 +1,202 @@
+#include "server/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <toml++/toml.h>
+
+#include "core/format.hpp"
+
+namespace server {
+namespace {
+
+// A config file is a few lines; the cap keeps `--config /dev/zero` from eating memory.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+std::string reading_error(const std::string& path, int err) {
+  return "reading config " + path + ": " + os_text(err);
+}
+
+// " at line L, column C" for a node or error position, empty when the reader has none.
+std::string at(const toml::source_region& where) {
+  if (where.begin.line == 0) return {};
+  return " at line " + std::to_string(where.begin.line) + ", column " +
+         std::to_string(where.begin.column);
+}
+
+const char* type_name(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+std::string wrong_type(std::string_view key, const toml::node& v, const char* wanted) {
+  return "key " + core::quote(key) + " must be " + wanted + ", not " + type_name(v.type()) +
+         at(v.source());
+}
+
+// Text values end up in paths, addresses and child-process arguments, where a NUL would
+// silently cut the value short.
+std::expected<std::string, std::string> text_value(std::string_view key, const toml::node& v) {
+  const auto* s = v.as_string();
+  if (s == nullptr) return std::unexpected(wrong_type(key, v, "a string"));
+  if (s->get().find('\0') != std::string::npos)
+    return std::unexpected("key " + core::quote(key) + " must not contain a NUL character" +
+                           at(v.source()));
+  return s->get();
+}
+
+std::expected<std::uint32_t, std::string> u32_value(std::string_view key, const toml::node& v) {
+  const auto* i = v.as_integer();
+  if (i == nullptr) return std::unexpected(wrong_type(key, v, "an unsigned 32-bit integer"));
+  std::int64_t n = i->get();
+  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected("key " + core::quote(key) +
+                           " must be an integer from 0 to 4294967295, not " + std::to_string(n) +
+                           at(v.source()));
+  return static_cast<std::uint32_t>(n);
+}
+
+std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
+  const auto* t = v.as_table();
+  if (t == nullptr) return std::unexpected(wrong_type("gc", v, "a table"));
+  GcConfig gc;
+  for (auto&& [k, node] : *t) {
+    std::string_view key = k.str();
+    if (key == "enabled") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) return std::unexpected(wrong_type("gc.enabled", node, "a boolean"));
+      gc.enabled = b->get();
+    } else if (key == "keep_history" || key == "keep_days") {
+      auto n = u32_value("gc." + std::string(key), node);
+      if (!n) return std::unexpected(n.error());
+      (key == "keep_days" ? gc.keep_days : gc.keep_history) = *n;
+    } else {
+      return std::unexpected("unknown key " + core::quote(key) + " in table \"gc\"" +
+                             at(k.source()) + "; accepted keys: enabled, keep_history, keep_days");
+    }
+  }
+  return gc;
+}
+
+std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
+  ServerConfig cfg;
+  for (auto&& [k, node] : doc) {
+    std::string_view key = k.str();
+    std::optional<std::string>* text = key == "root"      ? &cfg.root
+                                       : key == "addr"    ? &cfg.addr
+                                       : key == "p4"      ? &cfg.p4
+                                       : key == "webhook" ? &cfg.webhook
+                                                          : nullptr;
+    if (text != nullptr) {
+      auto s = text_value(key, node);
+      if (!s) return std::unexpected(s.error());
+      *text = std::move(*s);
+    } else if (key == "gc") {
+      auto gc = gc_table(node);
+      if (!gc) return std::unexpected(gc.error());
+      cfg.gc = *gc;
+    } else {
+      return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
+                             "; accepted keys: root, addr, p4, webhook, gc");
+    }
+  }
+  return cfg;
+}
+
+}  // namespace
+
+std::expected<ServerConfig, std::string> parse_config(std::string_view text,
+                                                      std::string_view path) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected("parsing config " + std::string(path) + ": " + what);
+  };
+  try {
+    toml::table doc = toml::parse(text, path);
+    auto cfg = map_config(doc);
+    if (!cfg) return fail(cfg.error());
+    return cfg;
+  } catch (const toml::parse_error& e) {
+    return fail(std::string(e.description()) + at(e.source()));
+  }
+}
+
+std::expected<ServerConfig, std::string> read_config(const std::string& path) {
+  // open() would stop at the NUL and read some other file.
+  if (path.find('\0') != std::string::npos) return std::unexpected(reading_error(path, EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(reading_error(path, errno));
+  std::string text;
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+      err = EFBIG;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(reading_error(path, err));
+  return parse_config(text, path);
+}
+
+std::optional<std::string> choose_config_path(const std::optional<std::string>& cli_config,
+                                              const char* env_value,
+                                              const std::string& default_path) {
+  if (cli_config) return cli_config;
+  if (env_value != nullptr) return std::string(env_value);
+  struct stat st{};
+  if (::stat(default_path.c_str(), &st) == 0) return default_path;
+  return std::nullopt;
+}
+
+std::expected<ServerConfig, std::string> load_config(
+    const std::optional<std::string>& cli_config) {
+  auto path = choose_config_path(cli_config, std::getenv("ZELVO_SERVER_CONFIG"),
+                                 kDefaultConfigPath);
+  if (!path) return ServerConfig{};
+  return read_config(*path);
+}
+
+GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,
+                   std::optional<std::uint32_t> cli_keep_history, const GcConfig& file,
+                   bool dry_run) {
+  using namespace std::chrono;
+  GcOptions o;
+  o.dry_run = dry_run;
+  if (auto kh = cli_keep_history ? cli_keep_history : file.keep_history) o.keep_history = *kh;
+  if (auto kd = cli_keep_days ? cli_keep_days : file.keep_days) {
+    // Past about 292 years the nanosecond count would overflow; such an age keeps everything
+    // anyway, so saturate.
+    constexpr auto kMaxDays = nanoseconds::max().count() / nanoseconds(hours(24)).count();
+    o.max_age = *kd > kMaxDays ? nanoseconds::max() : nanoseconds(hours(24) * *kd);
+  }
+  return o;
+}
+
+}  // namespace server

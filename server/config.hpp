@@ -1,0 +1,64 @@
+#pragma once
+// The configuration file (TOML) and the merging of command-line values over it.
+// Pure functions apart from load_config, which reads the file system; all thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The [gc] table of the configuration file; every key optional.
+struct GcConfig {
+  std::optional<bool> enabled;
+  std::optional<std::uint32_t> keep_history, keep_days;
+};
+
+// The configuration file; every key optional, and all absent when no file is read.
+struct ServerConfig {
+  std::optional<std::string> root, addr, p4, webhook;
+  GcConfig gc;
+};
+
+// The settings of one sweep.
+struct GcOptions {
+  std::chrono::nanoseconds max_age{std::chrono::seconds(604800)};
+  std::chrono::nanoseconds grace{std::chrono::seconds(86400)};
+  std::uint32_t keep_history = 14;
+  bool dry_run = false;
+};
+
+// Perforce settings for ticket login; built only when a Perforce address is configured.
+struct P4 {
+  std::string port;
+  std::string program = "p4";
+};
+
+inline constexpr const char* kDefaultConfigPath = "/etc/zelvo/server.toml";
+
+// Chooses the file (--config, else $ZELVO_SERVER_CONFIG even if empty, else
+// /etc/zelvo/server.toml only if it exists) and loads it; errors are the full message
+// ("reading config ...", "parsing config ...").
+std::expected<ServerConfig, std::string> load_config(const std::optional<std::string>& cli_config);
+
+// Returns the file to read: cli_config if given, else env_value if set (even empty), else
+// default_path if a file-system entry exists there, else nothing (no configuration).
+std::optional<std::string> choose_config_path(const std::optional<std::string>& cli_config,
+                                              const char* env_value,
+                                              const std::string& default_path);
+
+// Reads and parses the file at path; errors are the full message.
+std::expected<ServerConfig, std::string> read_config(const std::string& path);
+
+// Parses TOML text (path only used in messages); errors are the full "parsing config" message.
+std::expected<ServerConfig, std::string> parse_config(std::string_view text, std::string_view path);
+
+// Merges command-line retention values over the file's over the defaults.
+GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,
+                   std::optional<std::uint32_t> cli_keep_history, const GcConfig& file,
+                   bool dry_run);
+
+}  // namespace server

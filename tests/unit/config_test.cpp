@@ -1,0 +1,197 @@
+#include "server/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using server::GcConfig;
+using server::parse_config;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/config_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST(ParseConfig, GoodFileFillsEveryKey) {
+  auto cfg = parse_config(R"(
+root = "/srv/zelvo"
+addr = "0.0.0.0:80"
+p4 = "ssl:perforce.example.com:1666"
+webhook = "https://hooks.example.com/x"
+[gc]
+enabled = false
+keep_history = 3
+keep_days = 4294967295
+)",
+                          "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->root, "/srv/zelvo");
+  EXPECT_EQ(cfg->addr, "0.0.0.0:80");
+  EXPECT_EQ(cfg->p4, "ssl:perforce.example.com:1666");
+  EXPECT_EQ(cfg->webhook, "https://hooks.example.com/x");
+  EXPECT_EQ(cfg->gc.enabled, false);
+  EXPECT_EQ(cfg->gc.keep_history, 3u);
+  EXPECT_EQ(cfg->gc.keep_days, 4294967295u);
+}
+
+TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
+  auto cfg = parse_config("# nothing\n", "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->webhook);
+  EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
+}
+
+TEST(ParseConfig, ZeroAndDottedKeysAreAccepted) {
+  auto cfg = parse_config("gc.keep_days = 0\n", "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->gc.keep_days, 0u);
+}
+
+TEST(ParseConfig, RefusalsNameTheProblem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> parts;  // each must appear in the message
+  };
+  const std::vector<Case> cases = {
+      {"rot = \"/x\"\n",
+       {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, gc"}},
+      {"[gc]\nkeep-days = 3\n",
+       {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
+        "accepted keys: enabled, keep_history, keep_days"}},
+      {"[gc.extra]\n", {"unknown key \"extra\" in table \"gc\""}},
+      {"addr = \"a\"\naddr = \"b\"\n", {"addr", "line 2, column"}},
+      {"[gc]\nkeep_days = 1\n[gc]\nkeep_history = 2\n", {"gc", "line 3, column 1"}},
+      {"root = 5\n", {"key \"root\" must be a string, not integer", "line 1, column 8"}},
+      {"webhook = [\"a\"]\n", {"key \"webhook\" must be a string, not array"}},
+      {"[gc]\nenabled = \"yes\"\n", {"key \"gc.enabled\" must be a boolean, not string"}},
+      {"[gc]\nkeep_days = 1.5\n", {"key \"gc.keep_days\" must be an unsigned 32-bit integer"}},
+      {"[gc]\nkeep_days = -1\n", {"key \"gc.keep_days\"", "0 to 4294967295, not -1"}},
+      {"[gc]\nkeep_history = 4294967296\n", {"key \"gc.keep_history\"", "not 4294967296"}},
+      {"gc = 3\n", {"key \"gc\" must be a table, not integer"}},
+      {"gc = \"off\"\n", {"key \"gc\" must be a table, not string"}},
+      {"root = \"/srv\\u0000/x\"\n", {"key \"root\" must not contain a NUL character"}},
+      {"addr = \n", {"line 1, column"}},
+      {"root = \"\xff\"\n", {"utf-8"}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parse_config(c.text, "/etc/x.toml");
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_TRUE(cfg.error().starts_with("parsing config /etc/x.toml: ")) << cfg.error();
+    EXPECT_EQ(cfg.error().find('\n'), std::string::npos) << cfg.error();
+    for (const auto& part : c.parts)
+      EXPECT_NE(cfg.error().find(part), std::string::npos) << c.text << " -> " << cfg.error();
+  }
+}
+
+TEST_F(TempDirTest, ChooseConfigPathPrecedence) {
+  std::string existing = write("default.toml", "");
+  std::string missing = (dir_ / "none.toml").string();
+  struct Case {
+    std::optional<std::string> cli;
+    const char* env;
+    std::string default_path;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/c.toml", "/e.toml", existing, "/c.toml"},  // --config ignores the variable
+      {std::nullopt, "/e.toml", existing, "/e.toml"},  // the variable beats the default
+      {std::nullopt, "", existing, ""},  // set but empty still counts
+      {std::nullopt, nullptr, existing, existing},
+      {std::nullopt, nullptr, missing, std::nullopt},  // a missing default is no error
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::choose_config_path(c.cli, c.env, c.default_path), c.want)
+        << c.cli.value_or("-") << " " << (c.env ? c.env : "(unset)") << " " << c.default_path;
+}
+
+TEST_F(TempDirTest, ReadConfigReportsSystemErrors) {
+  std::string good = write("good.toml", "root = \"/r\"\n");
+  auto cfg = server::read_config(good);
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->root, "/r");
+
+  std::string missing = (dir_ / "none.toml").string();
+  std::string with_nul = good + std::string("\0x", 2);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {missing, "reading config " + missing + ": No such file or directory"},
+      {dir_.string(), "reading config " + dir_.string() + ": Is a directory"},
+      {"", "reading config : No such file or directory"},
+      {with_nul, "reading config " + with_nul + ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = server::read_config(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+TEST_F(TempDirTest, LoadConfigFollowsTheVariable) {
+  std::string missing = (dir_ / "none.toml").string();
+  std::string good = write("good.toml", "addr = \"127.0.0.1:1\"\n");
+  ASSERT_EQ(setenv("ZELVO_SERVER_CONFIG", missing.c_str(), 1), 0);
+  auto from_env = server::load_config(std::nullopt);
+  auto from_cli = server::load_config(good);
+  unsetenv("ZELVO_SERVER_CONFIG");
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error(), "reading config " + missing + ": No such file or directory");
+  ASSERT_TRUE(from_cli) << from_cli.error();
+  EXPECT_EQ(from_cli->addr, "127.0.0.1:1");
+}
+
+TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
+  using u32 = std::optional<std::uint32_t>;
+  struct Case {
+    u32 cli_days, cli_history, file_days, file_history;
+    seconds want_age;
+    std::uint32_t want_history;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {}, seconds(604800), 14},
+      {{}, {}, 2, 5, seconds(2 * 86400), 5},
+      {3, 6, {}, {}, seconds(3 * 86400), 6},
+      {3, 6, 2, 5, seconds(3 * 86400), 6},
+      {3, {}, {}, 5, seconds(3 * 86400), 5},  // merged one by one
+      {{}, 6, 2, {}, seconds(2 * 86400), 6},
+      {0, 0, 2, 5, seconds(0), 0},  // zero is a value, not "unset"
+  };
+  for (const auto& c : cases) {
+    GcConfig file{.enabled = false, .keep_history = c.file_history, .keep_days = c.file_days};
+    auto o = server::merge_gc(c.cli_days, c.cli_history, file, false);
+    EXPECT_EQ(o.max_age, c.want_age) << c.cli_days.value_or(99) << "/" << c.file_days.value_or(99);
+    EXPECT_EQ(o.keep_history, c.want_history);
+    EXPECT_EQ(o.grace, seconds(86400));
+    EXPECT_FALSE(o.dry_run);
+  }
+}
+
+TEST(MergeGc, DryRunPassesThroughAndHugeAgesSaturate) {
+  auto o = server::merge_gc(4294967295u, std::nullopt, GcConfig{}, true);
+  EXPECT_TRUE(o.dry_run);
+  EXPECT_EQ(o.max_age, nanoseconds::max());
+  auto edge = server::merge_gc(106751u, std::nullopt, GcConfig{}, false);
+  EXPECT_EQ(edge.max_age, hours(24) * 106751);
+}
+
+}  // namespace
