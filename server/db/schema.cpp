@@ -1,0 +1,142 @@
+#include "server/db/schema.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "core/format.hpp"
+
+namespace db {
+
+namespace {
+
+// The tables, in creation order. is_admin (tokens) and description (streams) are absent on
+// purpose: add_columns() adds them, so fresh and upgraded files end up identical.
+constexpr std::string_view create_tokens = R"(CREATE TABLE IF NOT EXISTS tokens (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  token_hash BLOB NOT NULL UNIQUE,
+  source TEXT NOT NULL DEFAULT 'admin',
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  expires_at INTEGER,
+  revoked_at INTEGER
+))";
+
+constexpr std::string_view create_builds = R"(CREATE TABLE IF NOT EXISTS builds (
+  id BLOB PRIMARY KEY,
+  game TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  version TEXT,
+  rev TEXT,
+  config TEXT,
+  size INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  chunks INTEGER NOT NULL,
+  uploaded_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  broken INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  note TEXT
+))";
+
+constexpr std::string_view create_builds_by_version =
+    "CREATE UNIQUE INDEX IF NOT EXISTS builds_by_version ON builds (game, platform, version) "
+    "WHERE version IS NOT NULL";
+
+constexpr std::string_view create_streams = R"(CREATE TABLE IF NOT EXISTS streams (
+  game TEXT NOT NULL,
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  build_id BLOB NOT NULL,
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  PRIMARY KEY (game, name, platform)
+))";
+
+constexpr std::string_view create_stream_history = R"(CREATE TABLE IF NOT EXISTS stream_history (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  game TEXT NOT NULL,
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  build_id BLOB NOT NULL,
+  set_at INTEGER NOT NULL DEFAULT (unixepoch())
+))";
+
+constexpr std::string_view create_events = R"(CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  at INTEGER NOT NULL DEFAULT (unixepoch()),
+  who TEXT NOT NULL,
+  action TEXT NOT NULL,
+  game TEXT,
+  detail TEXT NOT NULL
+))";
+
+// Runs the schema batch in order. The index is the one statement an old layout can break
+// (no game column); its error is held back until the layout checks have run, so such a
+// file is refused with the message that tells the operator what to do.
+Result<void> create_schema(Connection& c) {
+  constexpr std::array batch = {create_tokens,  create_builds,         create_builds_by_version,
+                                create_streams, create_stream_history, create_events};
+  std::optional<Error> index_error;
+  for (auto sql : batch) {
+    auto done = c.exec(sql);
+    if (done) continue;
+    if (sql != create_builds_by_version) return done;
+    index_error = std::move(done.error());
+  }
+  // Nothing is converted: an old dev file must be deleted by hand.
+  if (!c.probe("SELECT game FROM builds LIMIT 0") || !c.probe("SELECT source FROM tokens LIMIT 0")) {
+    return std::unexpected(Error{SQLITE_ERROR, std::string(old_schema_message), SQLITE_ERROR});
+  }
+  if (index_error) return std::unexpected(std::move(*index_error));
+  return {};
+}
+
+Result<void> add_columns(Connection& c) {
+  if (!c.probe("SELECT is_admin FROM tokens LIMIT 0")) {
+    if (auto done = c.exec("ALTER TABLE tokens ADD COLUMN is_admin INTEGER NOT NULL DEFAULT 0");
+        !done)
+      return done;
+  }
+  if (!c.probe("SELECT description FROM streams LIMIT 0")) {
+    if (auto done = c.exec("ALTER TABLE streams ADD COLUMN description TEXT"); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Connection> open(const std::filesystem::path& root) {
+  std::string path = (root / "meta.sqlite").string();
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(Error{SQLITE_CANTOPEN,
+                                 "database path " + core::quote(path) + ": contains a NUL byte",
+                                 SQLITE_CANTOPEN});
+  }
+  // URI names are enabled, so a relative path that happens to begin with "file:" would be
+  // read as a URI (with query parameters); "./" keeps it naming the same plain file.
+  if (sqlite3_strnicmp(path.c_str(), "file:", 5) == 0) path.insert(0, "./");
+
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  // The Connection owns the handle from here, so every early return closes it.
+  Connection c(handle);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(handle, rc));
+
+  sqlite3_extended_result_codes(handle, 1);
+  // Another process (a token or gc command next to the server) may hold the write lock.
+  sqlite3_busy_timeout(handle, 5000);
+
+  if (auto done = c.exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+  if (auto done = c.exec("PRAGMA synchronous = NORMAL"); !done)
+    return std::unexpected(done.error());
+  if (auto done = create_schema(c); !done) return std::unexpected(done.error());
+  if (auto done = add_columns(c); !done) return std::unexpected(done.error());
+  return c;
+}
+
+}  // namespace db

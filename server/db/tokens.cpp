@@ -1,0 +1,97 @@
+#include "server/db/tokens.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+#include <sqlite3.h>
+#include <sys/random.h>
+
+#include "core/chunk_hash.hpp"
+
+namespace db {
+
+namespace {
+
+// Fills buf from the kernel's random source, retrying after signals and short reads.
+bool fill_random(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> create_token(Connection& c, std::string_view name, std::string_view source,
+                                 std::optional<std::int64_t> lifetime_secs, bool is_admin) {
+  std::array<std::uint8_t, 32> secret{};
+  if (!fill_random(secret)) {
+    return std::unexpected(Error{SQLITE_ERROR, "OS randomness unavailable", SQLITE_ERROR});
+  }
+  std::string token(token_prefix);
+  token += core::to_hex(secret.data(), secret.size());
+  const core::Blake3Digest digest = core::blake3(token);
+
+  auto st = c.prepare(
+      "INSERT INTO tokens (name, token_hash, source, expires_at, is_admin) "
+      "VALUES (?1, ?2, ?3, unixepoch() + ?4, ?5)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  // A NULL lifetime makes the sum NULL: the token never expires.
+  st->bind_text(1, name)
+      .bind_blob(2, digest)
+      .bind_text(3, source)
+      .bind_opt_int64(4, lifetime_secs)
+      .bind_bool(5, is_admin);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return token;
+}
+
+std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {
+  // Hashed exactly as presented: a trimmed or re-cased token is a different token.
+  const core::Blake3Digest digest = core::blake3(token);
+  auto st = c.prepare(
+      "SELECT name, is_admin FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
+      "AND (expires_at IS NULL OR expires_at > unixepoch()) LIMIT 1");
+  if (!st) return std::nullopt;
+  st->bind_blob(1, digest);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return TokenIdent{st->column_text(0), st->column_bool(1)};
+}
+
+Result<bool> revoke_token(Connection& c, std::string_view name) {
+  // Tokens revoked earlier keep their first revocation time.
+  auto st = c.prepare(
+      "UPDATE tokens SET revoked_at = unixepoch() WHERE name = ?1 AND revoked_at IS NULL");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, name);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return c.changes() > 0;
+}
+
+Result<std::vector<TokenInfo>> list_tokens(Connection& c) {
+  auto st = c.prepare(
+      "SELECT name, source, created_at, expires_at, revoked_at IS NOT NULL, is_admin "
+      "FROM tokens ORDER BY created_at");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<TokenInfo> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out.push_back(TokenInfo{st->column_text(0), st->column_text(1), st->column_int64(2),
+                            st->column_opt_int64(3), st->column_bool(4), st->column_bool(5)});
+  }
+  return out;
+}
+
+}  // namespace db
