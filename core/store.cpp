@@ -1,0 +1,281 @@
+#include "core/store.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shared by every store of the process so that temporary names never repeat within it; the
+// process id keeps them apart across processes.
+std::atomic<std::uint64_t> COUNTER{0};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+Result<void> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+// Reads a whole file; a file that grows while being read is read to its new end.
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto fail = [fd](int err) -> Result<std::string> {
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  std::string out(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) {
+      // Probe past the expected end so an empty or grown file is still read correctly.
+      char probe[16384];
+      ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      out.append(probe, static_cast<std::size_t>(n));
+      len = out.size();
+      continue;
+    }
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.resize(len);
+  ::close(fd);
+  return out;
+}
+
+Result<Dir> open_dir(const fs::path& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(os_error(errno));
+  return Dir(d);
+}
+
+Result<Dir> open_subdir(DIR* parent, const char* name) {
+  int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
+  return Dir(d);
+}
+
+// Returns the next entry other than "." and "..", nullptr at the end, or the read error.
+Result<const dirent*> next_entry(DIR* d) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(os_error(errno));
+      return nullptr;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return e;
+  }
+}
+
+// Status of an entry without following links. Returns false for an entry that vanished since
+// readdir (a concurrent sweep), so listings skip it rather than fail.
+Result<bool> stat_entry(DIR* d, const char* name, struct stat& st) {
+  if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_error(errno));
+}
+
+Result<FileTime> mtime_of(const struct stat& st) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999999999) {
+    return std::unexpected(other_error("invalid timestamp"));
+  }
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+Result<LocalStore> LocalStore::open(fs::path root) {
+  for (const char* sub : {"objects", "manifests", "tmp"}) {
+    if (auto r = make_dirs(root / sub); !r) return std::unexpected(std::move(r.error()));
+  }
+  return LocalStore(std::move(root));
+}
+
+fs::path LocalStore::chunk_path(const ChunkHash& hash) const {
+  std::string hex = hash.to_hex();
+  return root_ / "objects" / hex.substr(0, 2) / hex.substr(2);
+}
+
+fs::path LocalStore::manifest_path(const ChunkHash& id) const {
+  return root_ / "manifests" / id.to_hex();
+}
+
+bool LocalStore::has_chunk(const ChunkHash& hash) const {
+  struct stat st{};
+  return ::stat(chunk_path(hash).c_str(), &st) == 0;
+}
+
+Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::string_view bytes) const {
+  fs::path path = chunk_path(hash);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  if (auto r = make_dirs(path.parent_path()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+Result<std::string> LocalStore::read_chunk(const ChunkHash& hash) const {
+  fs::path path = chunk_path(hash);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(other_error("chunk " + hash.to_hex() + ": " + bytes.error().message));
+  if (ChunkHash::of(*bytes) != hash) {
+    return std::unexpected(other_error("corrupt chunk object " + path.string()));
+  }
+  return std::move(*bytes);
+}
+
+Result<std::vector<ChunkEntry>> LocalStore::chunks() const {
+  auto top = open_dir(root_ / "objects");
+  if (!top) return std::unexpected(std::move(top.error()));
+  std::vector<ChunkEntry> out;
+  for (;;) {
+    auto dir_entry = next_entry(top->get());
+    if (!dir_entry) return std::unexpected(std::move(dir_entry.error()));
+    if (*dir_entry == nullptr) break;
+    const char* dir_name = (*dir_entry)->d_name;
+    bool is_dir = (*dir_entry)->d_type == DT_DIR;
+    if ((*dir_entry)->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      auto found = stat_entry(top->get(), dir_name, st);
+      if (!found) return std::unexpected(std::move(found.error()));
+      is_dir = *found && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
+
+    auto sub = open_subdir(top->get(), dir_name);
+    if (!sub) return std::unexpected(std::move(sub.error()));
+    for (;;) {
+      auto entry = next_entry(sub->get());
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (*entry == nullptr) break;
+      // The directory name carries the first two digits; anything that does not spell a hash
+      // (stray files, wrong fan-out) is not a chunk.
+      auto hash = ChunkHash::parse(std::string(dir_name) + (*entry)->d_name);
+      if (!hash) continue;
+      struct stat st{};
+      auto found = stat_entry(sub->get(), (*entry)->d_name, st);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) continue;
+      auto mtime = mtime_of(st);
+      if (!mtime) return std::unexpected(std::move(mtime.error()));
+      out.push_back(ChunkEntry{*hash, static_cast<std::uint64_t>(st.st_size), *mtime});
+    }
+  }
+  return out;
+}
+
+Result<ChunkHash> LocalStore::put_manifest(const Manifest& m) const {
+  std::string bytes = to_bytes(m);
+  ChunkHash id = ChunkHash::of(bytes);
+  fs::path path = manifest_path(id);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return id;
+  if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
+  return id;
+}
+
+Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
+  fs::path path = manifest_path(id);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(other_error("manifest " + id.to_hex() + ": " + bytes.error().message));
+  if (ChunkHash::of(*bytes) != id) return std::unexpected(other_error("corrupt manifest " + path.string()));
+  return from_bytes(*bytes);
+}
+
+Result<void> LocalStore::remove_manifest(const ChunkHash& id) const {
+  if (::unlink(manifest_path(id).c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<std::vector<ManifestEntry>> LocalStore::manifests() const {
+  auto dir = open_dir(root_ / "manifests");
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::vector<ManifestEntry> out;
+  for (;;) {
+    auto entry = next_entry(dir->get());
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry == nullptr) break;
+    auto hash = ChunkHash::parse((*entry)->d_name);
+    if (!hash) continue;
+    struct stat st{};
+    auto found = stat_entry(dir->get(), (*entry)->d_name, st);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) continue;
+    auto mtime = mtime_of(st);
+    if (!mtime) return std::unexpected(std::move(mtime.error()));
+    out.push_back(ManifestEntry{*hash, *mtime});
+  }
+  return out;
+}
+
+fs::path LocalStore::temp_path(const fs::path& root) {
+  std::uint64_t n = COUNTER.fetch_add(1, std::memory_order_seq_cst);
+  return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(n));
+}
+
+Result<void> LocalStore::write_atomic(const fs::path& root, const fs::path& dest,
+                                      std::string_view bytes) {
+  fs::path tmp = temp_path(root);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  // Debris in tmp is never cleaned up by anything else, so a failed write takes its file along.
+  auto discard = [&tmp](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = n < 0 ? os_error(errno) : other_error("failed to write whole buffer");
+      ::close(fd);
+      return discard(std::move(e));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Linux releases the descriptor even when close reports EINTR; any other error may mean
+  // the data never made it.
+  if (::close(fd) != 0 && errno != EINTR) return discard(os_error(errno));
+
+  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
+  int rename_err = errno;
+  ::unlink(tmp.c_str());
+  struct stat st{};
+  // Same name means same content: if someone else's rename got there, the object is stored.
+  if (::stat(dest.c_str(), &st) == 0) return {};
+  return std::unexpected(os_error(rename_err));
+}
+
+}  // namespace core

@@ -1,0 +1,103 @@
+#pragma once
+// LocalStore: chunk objects and manifests on disk, named by their ChunkHash.
+//
+// Thread safety: none needed. Every operation may run on any thread, at the same time as any
+// other, in this process or another sharing the directory. No locks are taken: files are written
+// under a unique temporary name in tmp/ (process id + process-wide counter) and renamed into
+// place, so a reader sees a whole file or none, and racing writers of one hash write the same
+// bytes. A LocalStore is only its root path: copy it freely.
+//
+// Layout under root: objects/<2 hex>/<30 hex>, manifests/<32 hex>, tmp/<pid>-<counter>.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chunk_hash.hpp"
+#include "core/error.hpp"
+#include "core/manifest.hpp"
+
+namespace core {
+
+// A file's modification time.
+struct FileTime {
+  std::int64_t secs = 0;   // since the Unix epoch
+  std::uint32_t nanos = 0;  // 0..999999999
+
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// One chunk object found by LocalStore::chunks.
+struct ChunkEntry {
+  ChunkHash hash;
+  std::uint64_t size = 0;
+  FileTime mtime;
+};
+
+// One manifest file found by LocalStore::manifests.
+struct ManifestEntry {
+  ChunkHash hash;
+  FileTime mtime;
+};
+
+class LocalStore {
+ public:
+  // Creates objects/, manifests/ and tmp/ under root (with missing parents) and returns the
+  // store, or the first directory-creation error unchanged.
+  static Result<LocalStore> open(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Returns where the chunk's object lives; touches nothing. A server can open this path to
+  // send the object without copying it.
+  std::filesystem::path chunk_path(const ChunkHash& hash) const;
+
+  // Returns where the manifest with this id lives; touches nothing.
+  std::filesystem::path manifest_path(const ChunkHash& id) const;
+
+  // Returns true if anything exists at the chunk's path; false on any error.
+  bool has_chunk(const ChunkHash& hash) const;
+
+  // Stores bytes as the chunk's object. Returns true if it was written, false if something
+  // already existed there (contents not compared). The caller has checked that bytes hash to hash.
+  Result<bool> put_chunk(const ChunkHash& hash, std::string_view bytes) const;
+
+  // Returns the chunk's bytes after checking them against hash. Fails (code 0) with
+  // "chunk <hex>: <system text>" or "corrupt chunk object <path>".
+  Result<std::string> read_chunk(const ChunkHash& hash) const;
+
+  // Lists every chunk object, unsorted; names that are not hashes are skipped.
+  Result<std::vector<ChunkEntry>> chunks() const;
+
+  // Stores the manifest's encoding unless already present; returns its id.
+  Result<ChunkHash> put_manifest(const Manifest& m) const;
+
+  // Returns the manifest after checking its bytes against id and decoding them. Fails (code 0)
+  // with "manifest <hex>: <system text>", "corrupt manifest <path>" or the decoder's message.
+  Result<Manifest> read_manifest(const ChunkHash& id) const;
+
+  // Removes the manifest file; the system error is returned as is (ENOENT when absent).
+  Result<void> remove_manifest(const ChunkHash& id) const;
+
+  // Lists every manifest file, unsorted; names that are not hashes are skipped.
+  Result<std::vector<ManifestEntry>> manifests() const;
+
+  // Writes bytes to a fresh file in root/tmp and renames it to dest. If the rename fails but
+  // dest exists, another writer stored it first: success. On failure the temporary file is
+  // removed. No fsync: durability is left to the operating system.
+  static Result<void> write_atomic(const std::filesystem::path& root,
+                                   const std::filesystem::path& dest, std::string_view bytes);
+
+  // Returns a temporary path root/tmp/<pid>-<counter>, taking the next value of the
+  // process-wide counter; no two calls in one process return the same name.
+  static std::filesystem::path temp_path(const std::filesystem::path& root);
+
+ private:
+  explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path root_;
+};
+
+}  // namespace core
