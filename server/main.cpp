@@ -1,2 +1,226 @@
-// Placeholder entry point until the command line lands.
-int main() { return 1; }
+// zelvo-server: the command line, the configuration merge and the offline `token` commands.
+// Every error the program reports is one "error: " line on stderr and exit status 1;
+// usage errors are the parser's message and status 2.
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/format.hpp"
+#include "server/config.hpp"
+#include "server/db/schema.hpp"
+#include "server/db/tokens.hpp"
+#include "server/version.hpp"
+
+namespace {
+
+// What `serve` hands to the server start-up, fully merged.
+struct ServeSettings {
+  std::string root;
+  std::string addr;
+  std::optional<server::GcOptions> daily_gc;  // absent: no daily sweep
+  std::optional<server::P4> p4;
+  std::optional<std::string> webhook;
+  server::GcOptions app_gc;  // retention for sweeps started from the admin pages
+};
+
+struct Cli {
+  std::optional<std::string> config, root;
+  // serve
+  std::optional<std::string> addr, p4, webhook;
+  bool no_gc = false;
+  // serve and gc
+  std::optional<std::uint32_t> keep_history, keep_days;
+  // gc
+  bool dry_run = false;
+  // token create / revoke
+  std::string name;
+  bool admin = false;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+// Flushes stdout; returns the error message when the output did not get through.
+std::optional<std::string> flush_stdout() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return std::nullopt;
+  int err = errno != 0 ? errno : EIO;
+  return "writing to standard output: " + std::system_category().message(err);
+}
+
+void out(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// The parser's own integer reading takes "0x10" and "010" (octal); retention counts are
+// plain decimal only, normalised here before the parser converts them.
+const CLI::Validator kDecimalU32(
+    [](std::string& s) -> std::string {
+      std::string_view v = s;
+      if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        return "value " + s + " is not an unsigned 32-bit integer";
+      s = std::to_string(n);
+      return {};
+    },
+    "", "");
+
+void add_gc_args(CLI::App* cmd, Cli& cli) {
+  cmd->add_option("--keep-history", cli.keep_history,
+                  "Keep builds in the last N history entries of each stream")
+      ->type_name("KEEP_HISTORY")
+      ->transform(kDecimalU32);
+  cmd->add_option("--keep-days", cli.keep_days,
+                  "Keep builds younger than this many days, streamed or not")
+      ->type_name("KEEP_DAYS")
+      ->transform(kDecimalU32);
+}
+
+int token_create(db::Connection& c, const Cli& cli) {
+  auto token = db::create_token(c, cli.name, "admin", std::nullopt, cli.admin);
+  if (!token) return fail(token.error().message);
+  out(*token);
+  // A token that never reached stdout is lost: no hint, no success.
+  if (auto err = flush_stdout()) return fail(*err);
+  std::fprintf(stderr, "(shown once \u2014 give it to %s; they run `zelvo login` with it)\n",
+               cli.name.c_str());
+  return 0;
+}
+
+int token_revoke(db::Connection& c, const Cli& cli) {
+  auto revoked = db::revoke_token(c, cli.name);
+  if (!revoked) return fail(revoked.error().message);
+  if (!*revoked) return fail("no active token for " + core::quote(cli.name));
+  out("revoked all of " + cli.name + "'s tokens");
+  return 0;
+}
+
+std::string token_status(const db::TokenInfo& t, std::int64_t now) {
+  if (t.revoked) return "revoked";
+  if (!t.expires_at) return "active";
+  if (*t.expires_at <= now) return "expired";
+  return "expires in " + std::to_string((*t.expires_at - now) / 86400) + "d";
+}
+
+int token_list(db::Connection& c) {
+  std::int64_t now = core::unix_now();
+  auto tokens = db::list_tokens(c);
+  if (!tokens) return fail(tokens.error().message);
+  for (const auto& t : *tokens)
+    out(t.name + "\t" + t.source + "\t" + (t.is_admin ? "admin" : "-") + "\t" +
+        token_status(t, now) + "\tcreated " + core::age_at(t.created_at, now));
+  return 0;
+}
+
+int run_token(const std::string& root, const Cli& cli, const CLI::App& create,
+              const CLI::App& revoke) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);  // mode 0777 before the umask
+  if (ec) return fail(ec.message());
+  auto conn = db::open(root);
+  if (!conn) return fail(conn.error().message);
+  if (create.parsed()) return token_create(*conn, cli);
+  if (revoke.parsed()) return token_revoke(*conn, cli);
+  return token_list(*conn);
+}
+
+}  // namespace
+
+// Starts the HTTP server with the merged settings; returns the exit status.
+static int run_serve(const ServeSettings&) { return fail("serve not available yet"); }
+
+// Runs one sweep of the store at root and prints its report; returns the exit status.
+static int run_gc(const std::string&, const server::GcOptions&) {
+  return fail("gc not available yet");
+}
+
+int main(int argc, char** argv) {
+  Cli cli;
+  CLI::App app{"", "zelvo-server"};
+  app.set_version_flag("-V,--version", server::kVersion);
+  app.require_subcommand(1);
+  app.add_option("--config", cli.config, "Server configuration file (also ZELVO_SERVER_CONFIG)")
+      ->type_name("PATH");
+  app.add_option("--root", cli.root, "Store directory (created if missing)")->type_name("ROOT");
+
+  // fallthrough() lets --config and --root follow the command name.
+  auto* serve =
+      app.add_subcommand("serve",
+                         "Run the server (plain HTTP \u2014 put a TLS proxy like Caddy in front)")
+          ->fallthrough();
+  serve->add_option("--addr", cli.addr, "Bind address; 127.0.0.1 assumes a local reverse proxy")
+      ->type_name("ADDR");
+  serve
+      ->add_option("--p4", cli.p4,
+                   "Enable `zelvo login --p4`: validate Helix tickets against this P4PORT, "
+                   "e.g. ssl:perforce.example.com:1666 (needs the p4 CLI)")
+      ->type_name("P4PORT");
+  serve->add_flag("--no-gc", cli.no_gc, "Disable the daily garbage collection sweep");
+  serve
+      ->add_option("--webhook", cli.webhook,
+                   "POST build pushes and stream moves to this webhook URL (payload works with "
+                   "Slack and Discord incoming webhooks out of the box)")
+      ->type_name("URL");
+  add_gc_args(serve, cli);
+
+  auto* gc = app.add_subcommand(
+                    "gc", "Sweep unreferenced builds and chunks now (safe while the server runs)")
+                 ->fallthrough();
+  add_gc_args(gc, cli);
+  gc->add_flag("--dry-run", cli.dry_run, "Report what would be deleted without deleting anything");
+
+  auto* token = app.add_subcommand("token", "Manage access tokens")->fallthrough();
+  token->require_subcommand(1);
+  auto* create =
+      token
+          ->add_subcommand("create",
+                           "Issue a token for a person; prints it once, stores only its hash")
+          ->fallthrough();
+  create->add_option("NAME", cli.name)->required()->type_name("");
+  create->add_flag("--admin", cli.admin,
+                   "Admin tokens can also sign in to the web admin UI at /admin");
+  auto* revoke =
+      token->add_subcommand("revoke", "Invalidate a person's token immediately")->fallthrough();
+  revoke->add_option("NAME", cli.name)->required()->type_name("");
+  token->add_subcommand("list")->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version report success; every real parse error is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  // Nothing touches the disk before the configuration has loaded and the root is known.
+  auto cfg = server::load_config(cli.config);
+  if (!cfg) return fail(cfg.error());
+  auto root = cli.root ? cli.root : cfg->root;
+  if (!root) return fail("root is required (set it in server.toml or pass --root)");
+
+  if (serve->parsed()) {
+    ServeSettings s;
+    s.root = *root;
+    s.addr = cli.addr.value_or(cfg->addr.value_or("127.0.0.1:7770"));
+    s.app_gc = server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, false);
+    if (!cli.no_gc && cfg->gc.enabled.value_or(true)) s.daily_gc = s.app_gc;
+    if (auto port = cli.p4 ? cli.p4 : cfg->p4) s.p4 = server::P4{.port = *port};
+    s.webhook = cli.webhook ? cli.webhook : cfg->webhook;
+    return run_serve(s);
+  }
+  if (gc->parsed())
+    return run_gc(*root, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
+  int rc = run_token(*root, cli, *create, *revoke);
+  if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
+  return rc;
+}

@@ -71,8 +71,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
     std::vector<std::string> parts;  // each must appear in the message
   };
   const std::vector<Case> cases = {
-      {"rot = \"/x\"\n",
-       {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, gc"}},
+      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, gc"}},
       {"[gc]\nkeep-days = 3\n",
        {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
         "accepted keys: enabled, keep_history, keep_days"}},
@@ -111,9 +110,9 @@ TEST_F(TempDirTest, ChooseConfigPathPrecedence) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"/c.toml", "/e.toml", existing, "/c.toml"},  // --config ignores the variable
+      {"/c.toml", "/e.toml", existing, "/c.toml"},     // --config ignores the variable
       {std::nullopt, "/e.toml", existing, "/e.toml"},  // the variable beats the default
-      {std::nullopt, "", existing, ""},  // set but empty still counts
+      {std::nullopt, "", existing, ""},                // set but empty still counts
       {std::nullopt, nullptr, existing, existing},
       {std::nullopt, nullptr, missing, std::nullopt},  // a missing default is no error
   };

@@ -1,0 +1,46 @@
+#pragma once
+// Helpers for end-to-end tests that run the real zelvo-server binary as a child process.
+// Not thread-safe in general: run_command forks from the calling thread and waits for it.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The directory's path.
+  const std::filesystem::path& path() const { return path_; }
+  // Returns path() / name as a string, for command-line arguments.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal number when killed by a signal
+  std::string out;     // everything written to stdout
+  std::string err;     // everything written to stderr
+};
+
+// Runs the zelvo-server binary with args (program name not included), stdin from /dev/null,
+// and waits for it. The environment is inherited with env_remove taken out and env_overrides
+// set on top; ZELVO_SERVER_CONFIG is dropped unless env_overrides sets it. Throws
+// std::runtime_error if the process cannot be started.
+RunResult run_command(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env_overrides = {},
+                      std::vector<std::string> env_remove = {});
+
+// Writes text to path, replacing it; throws std::runtime_error on failure.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace e2e
