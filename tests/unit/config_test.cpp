@@ -14,7 +14,7 @@ using namespace std::chrono;
 using server::GcConfig;
 using server::parse_config;
 
-class TempDirTest : public ::testing::Test {
+class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = "/tmp/config_test.XXXXXX";
@@ -100,7 +100,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
   }
 }
 
-TEST_F(TempDirTest, ChooseConfigPathPrecedence) {
+TEST_F(ConfigFileTest, ChooseConfigPathPrecedence) {
   std::string existing = write("default.toml", "");
   std::string missing = (dir_ / "none.toml").string();
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(TempDirTest, ChooseConfigPathPrecedence) {
         << c.cli.value_or("-") << " " << (c.env ? c.env : "(unset)") << " " << c.default_path;
 }
 
-TEST_F(TempDirTest, ReadConfigReportsSystemErrors) {
+TEST_F(ConfigFileTest, ReadConfigReportsSystemErrors) {
   std::string good = write("good.toml", "root = \"/r\"\n");
   auto cfg = server::read_config(good);
   ASSERT_TRUE(cfg) << cfg.error();
@@ -146,7 +146,7 @@ TEST_F(TempDirTest, ReadConfigReportsSystemErrors) {
   }
 }
 
-TEST_F(TempDirTest, LoadConfigFollowsTheVariable) {
+TEST_F(ConfigFileTest, LoadConfigFollowsTheVariable) {
   std::string missing = (dir_ / "none.toml").string();
   std::string good = write("good.toml", "addr = \"127.0.0.1:1\"\n");
   ASSERT_EQ(setenv("ZELVO_SERVER_CONFIG", missing.c_str(), 1), 0);
