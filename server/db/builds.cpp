@@ -1,0 +1,173 @@
+#include "server/db/builds.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace db {
+
+namespace {
+
+// The database keeps counts in signed columns; the bit pattern round-trips either way.
+std::int64_t as_column(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t from_column(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+// Runs a one-column lookup by id; nothing when no row or a NULL value.
+Result<std::optional<std::string>> text_by_id(Connection& c, std::string_view sql,
+                                              const core::ChunkHash& id) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, id.bytes);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return st->column_opt_text(0);
+}
+
+Result<core::BuildInfo> read_build(const Statement& st) {
+  auto id = column_id(st, 0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  core::BuildInfo b;
+  b.id = *id;
+  b.game = st.column_text(1);
+  b.platform = st.column_text(2);
+  b.version = st.column_opt_text(3);
+  b.rev = st.column_opt_text(4);
+  b.config = st.column_opt_text(5);
+  b.size = from_column(st.column_int64(6));
+  b.files = from_column(st.column_int64(7));
+  b.chunks = from_column(st.column_int64(8));
+  b.uploaded_by = st.column_text(9);
+  b.created_at = st.column_int64(10);
+  b.broken = st.column_bool(11);
+  b.pinned = st.column_bool(12);
+  b.note = st.column_opt_text(13);
+  return b;
+}
+
+}  // namespace
+
+std::string hex16(std::span<const std::uint8_t, 16> bytes) {
+  return core::to_hex(bytes.data(), bytes.size());
+}
+
+Result<core::ChunkHash> column_id(const Statement& st, int col) {
+  const auto blob = st.column_blob(col);
+  core::ChunkHash id;
+  if (st.is_null(col) || blob.size() != id.bytes.size()) {
+    return std::unexpected(Error{SQLITE_MISMATCH,
+                                 "id column holds " + std::to_string(blob.size()) +
+                                     " bytes, expected 16",
+                                 SQLITE_MISMATCH});
+  }
+  std::ranges::copy(blob, id.bytes.begin());
+  return id;
+}
+
+Result<bool> register_build(Connection& c, const core::ChunkHash& id, const core::BuildMeta& meta,
+                            std::uint64_t size, std::uint64_t files, std::uint64_t chunks,
+                            std::string_view uploaded_by) {
+  {
+    auto st = c.prepare("SELECT 1 FROM builds WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_blob(1, id.bytes);
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    // First registration wins: a repeated upload must not rewrite who pushed it or its label.
+    if (*row) return false;
+  }
+  auto st = c.prepare(
+      "INSERT INTO builds (id, game, platform, version, rev, config, size, files, chunks, "
+      "uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, id.bytes)
+      .bind_text(2, meta.game)
+      .bind_text(3, meta.platform)
+      .bind_opt_text(4, meta.version)
+      .bind_opt_text(5, meta.rev)
+      .bind_opt_text(6, meta.config)
+      .bind_int64(7, as_column(size))
+      .bind_int64(8, as_column(files))
+      .bind_int64(9, as_column(chunks))
+      .bind_text(10, uploaded_by);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+Result<std::optional<std::string>> build_game(Connection& c, const core::ChunkHash& id) {
+  return text_by_id(c, "SELECT game FROM builds WHERE id = ?1", id);
+}
+
+Result<std::optional<std::string>> build_version(Connection& c, const core::ChunkHash& id) {
+  return text_by_id(c, "SELECT version FROM builds WHERE id = ?1", id);
+}
+
+Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<bool> broken,
+                        std::optional<bool> pinned, std::optional<std::string_view> note) {
+  auto st = c.prepare(
+      "UPDATE builds SET broken = COALESCE(?2, broken), pinned = COALESCE(?3, pinned), "
+      "note = COALESCE(?4, note) WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, id.bytes)
+      .bind_opt_int64(2, broken.transform([](bool b) -> std::int64_t { return b ? 1 : 0; }))
+      .bind_opt_int64(3, pinned.transform([](bool b) -> std::int64_t { return b ? 1 : 0; }))
+      .bind_opt_text(4, note);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return c.changes() > 0;
+}
+
+Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter) {
+  auto st = c.prepare(
+      "SELECT id, game, platform, version, rev, config, size, files, chunks, uploaded_by, "
+      "created_at, broken, pinned, note FROM builds "
+      "WHERE (?1 IS NULL OR game = ?1) AND (?2 IS NULL OR platform = ?2) "
+      "AND (?3 IS NULL OR version = ?3) ORDER BY created_at DESC LIMIT ?4");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_opt_text(1, filter.game)
+      .bind_opt_text(2, filter.platform)
+      .bind_opt_text(3, filter.version)
+      .bind_int64(4, filter.limit.value_or(100));
+  std::vector<core::BuildInfo> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto b = read_build(*st);
+    if (!b) return std::unexpected(std::move(b.error()));
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> list_games(Connection& c) {
+  auto st = c.prepare("SELECT game FROM builds UNION SELECT game FROM streams ORDER BY game");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+Result<std::vector<GameStats>> game_stats(Connection& c) {
+  auto st = c.prepare(
+      "SELECT b.game, COUNT(*), COALESCE(SUM(b.size), 0), "
+      "(SELECT COUNT(*) FROM streams s WHERE s.game = b.game) "
+      "FROM builds b GROUP BY b.game ORDER BY b.game");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<GameStats> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out.push_back(GameStats{st->column_text(0), from_column(st->column_int64(1)),
+                            from_column(st->column_int64(2)), from_column(st->column_int64(3))});
+  }
+  return out;
+}
+
+}  // namespace db
