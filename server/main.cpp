@@ -12,10 +12,12 @@
 #include <string>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "server/config.hpp"
 #include "server/db/schema.hpp"
 #include "server/db/tokens.hpp"
+#include "server/run.hpp"
 #include "server/version.hpp"
 
 namespace {
@@ -127,7 +129,7 @@ int run_token(const std::string& root, const Cli& cli, const CLI::App& create,
               const CLI::App& revoke) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);  // mode 0777 before the umask
-  if (ec) return fail(ec.message());
+  if (ec) return fail(core::system_error_text(ec.value()));
   auto conn = db::open(root);
   if (!conn) return fail(conn.error().message);
   if (create.parsed()) return token_create(*conn, cli);
@@ -138,7 +140,14 @@ int run_token(const std::string& root, const Cli& cli, const CLI::App& create,
 }  // namespace
 
 // Starts the HTTP server with the merged settings; returns the exit status.
-static int run_serve(const ServeSettings&) { return fail("serve not available yet"); }
+static int run_serve(const ServeSettings& s) {
+  auto fd = server::bind_listener(s.addr);
+  if (!fd) return fail("binding " + s.addr + ": " + fd.error());
+  out("serving " + s.root + " on http://" + s.addr);
+  // A supervisor or a log pipe must see the line at once.
+  if (auto err = flush_stdout()) return fail(*err);
+  return fail(server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook}));
+}
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
 static int run_gc(const std::string&, const server::GcOptions&) {

@@ -1,0 +1,61 @@
+#include "server/api/chunks.hpp"
+
+#include <cstring>
+
+#include "server/api/validate.hpp"
+#include "server/blocking.hpp"
+#include "server/http/extract.hpp"
+
+namespace server::api {
+
+using http::Response;
+
+boost::asio::awaitable<Response> have(App& app, http::Request& req) {
+  std::string body;
+  if (auto err = co_await req.read_body(body)) co_return std::move(*err);
+  if (body.size() % 16 != 0) co_return http::text(400, "body must be concatenated 16-byte hashes");
+  auto work = [&app, body = std::move(body)] {
+    std::string missing;
+    core::ChunkHash h;
+    for (std::size_t off = 0; off < body.size(); off += 16) {
+      std::memcpy(h.bytes.data(), body.data() + off, 16);
+      if (!app.store.has_chunk(h)) missing.append(body, off, 16);
+    }
+    return http::octets(std::move(missing));
+  };
+  co_return co_await blocking(app.pool, std::move(work));
+}
+
+boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
+  // Path extraction precedes the body; the hash itself is judged only after the body.
+  auto segment = http::path_param(req, 0);
+  if (!segment) co_return std::move(segment.error());
+  std::string body;
+  if (auto err = co_await req.read_body(body)) co_return std::move(*err);
+  auto hash = parse_hash(*segment);
+  if (!hash) co_return std::move(hash.error());
+  auto work = [&app, hash = *hash, body = std::move(body)] {
+    if (core::ChunkHash::of(body) != hash)
+      return http::text(400, "chunk body does not hash to " + hash.to_hex());
+    if (auto stored = app.store.put_chunk(hash, body); !stored)
+      return http::text(500, stored.error().message);
+    return http::octets({});
+  };
+  co_return co_await blocking(app.pool, std::move(work));
+}
+
+boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
+  auto segment = http::path_param(req, 0);
+  if (!segment) co_return std::move(segment.error());
+  auto hash = parse_hash(*segment);
+  if (!hash) co_return std::move(hash.error());
+  auto work = [&app, hash = *hash] {
+    if (!app.store.has_chunk(hash)) return http::text(404, "no chunk " + hash.to_hex());
+    auto bytes = app.store.read_chunk(hash);
+    if (!bytes) return http::text(500, bytes.error().message);
+    return http::octets(std::move(*bytes));
+  };
+  co_return co_await blocking(app.pool, std::move(work));
+}
+
+}  // namespace server::api

@@ -1,0 +1,43 @@
+#include "server/api/routes.hpp"
+
+#include "core/api.hpp"
+#include "server/api/chunks.hpp"
+#include "server/http/auth.hpp"
+
+namespace server::api {
+
+using http::Request;
+using http::Response;
+using verb = boost::beast::http::verb;
+
+namespace {
+
+boost::asio::awaitable<Response> whoami(App&, Request& req) {
+  std::string out;
+  core::write_json(out, core::Whoami{req.username});
+  co_return http::json(std::move(out));
+}
+
+boost::asio::awaitable<Response> healthz(App&, Request&) { co_return http::text(200, "ok"); }
+
+}  // namespace
+
+http::Router router(std::shared_ptr<App> app) {
+  using Fn = boost::asio::awaitable<Response> (*)(App&, Request&);
+  auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](Request& req) { return fn(*app, req); }; };
+
+  http::Router r;
+  const http::RouteOptions api{http::token_guard(app), http::kApiBodyLimit};
+  r.add(verb::get, "/whoami", api, bind(whoami));
+  r.add(verb::post, "/have", api, bind(have));
+  r.add(verb::get, "/chunks/{hash}", api, bind(get_chunk));
+  r.add(verb::put, "/chunks/{hash}", api, bind(put_chunk));
+
+  const http::RouteOptions open{};
+  r.add(verb::get, "/healthz", open, bind(healthz));
+
+  r.set_fallback(http::admin_guard(app));
+  return r;
+}
+
+}  // namespace server::api

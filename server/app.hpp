@@ -1,0 +1,49 @@
+#pragma once
+// App: the state every request shares, built once at start-up and kept alive by shared
+// pointers until the process exits. Thread-safe: `db` and `last_gc` each sit behind their
+// own lock; everything else is read-only after construction. Lock order where both are
+// needed: db, then last_gc. Release db before calling log().
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/store.hpp"
+#include "server/blocking_pool.hpp"
+#include "server/config.hpp"
+#include "server/db/sqlite.hpp"
+#include "server/gc_report.hpp"
+#include "server/guarded.hpp"
+
+namespace server {
+
+struct LastGc {
+  std::int64_t at = 0;
+  GcReport report;
+};
+
+struct App {
+  App(core::LocalStore store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
+      db::Connection db, bool gc_enabled, BlockingPool& pool)
+      : store(std::move(store)), p4(std::move(p4)), webhook(std::move(webhook)), gc(gc),
+        db(std::move(db)), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool) {}
+
+  // Appends an event to the activity log; an error is dropped. Takes db itself.
+  void log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
+           std::string_view detail);
+  // Posts text to the webhook from the blocking pool and returns at once; no-op without a URL.
+  void notify(std::string text);
+
+  core::LocalStore store;
+  std::optional<P4> p4;
+  std::optional<std::string> webhook;
+  GcOptions gc;
+  Guarded<db::Connection> db;
+  Guarded<std::optional<LastGc>> last_gc;
+  bool gc_enabled;
+  BlockingPool& pool;
+};
+
+}  // namespace server

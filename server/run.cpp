@@ -1,0 +1,129 @@
+#include "server/run.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/store.hpp"
+#include "server/api/routes.hpp"
+#include "server/app.hpp"
+#include "server/db/schema.hpp"
+#include "server/http/connection.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::expected<int, std::string> bind_listener(std::string_view addr) {
+  std::string text(addr);
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return std::unexpected(std::string("invalid port value"));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+  int last_errno = EADDRNOTAVAIL;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0)
+      return fd;
+    last_errno = errno;
+    ::close(fd);
+  }
+  return std::unexpected(core::system_error_text(last_errno));
+}
+
+namespace {
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Out of descriptors or a transient network error: pause instead of spinning.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
+    auto conn = std::make_unique<http::Connection>(std::move(socket), router);
+    asio::co_spawn(ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string run(int listen_fd, const ServeOptions& opts) {
+  auto store = core::LocalStore::open(opts.root);
+  if (!store) return store.error().message;
+  auto conn = db::open(opts.root);
+  if (!conn) return conn.error().message;
+
+  // Lives as long as the process: requests hold it through App.
+  static BlockingPool pool;
+  auto app = std::make_shared<App>(std::move(*store), opts.p4, opts.webhook, opts.daily_gc.value_or(opts.app_gc),
+                                   std::move(*conn), opts.daily_gc.has_value(), pool);
+
+  // A peer that goes away mid-write must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return core::system_error_text(errno);
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return ec.message();
+
+  http::Router router = api::router(app);
+  asio::co_spawn(ioc, accept_loop(acceptor, router), asio::detached);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  return "server stopped";
+}
+
+}  // namespace server

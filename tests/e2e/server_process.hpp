@@ -1,0 +1,67 @@
+#pragma once
+// A zelvo-server child process serving on a free loopback port, and a small blocking HTTP
+// client to talk to it. The destructor kills and reaps the child it started.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; last value wins
+  // Returns the header's value or "" when absent.
+  std::string header(const std::string& lower_name) const;
+  bool has_header(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+};
+
+class ServerProcess {
+ public:
+  // Starts `zelvo-server --root ROOT serve --addr 127.0.0.1:PORT ARGS...` and waits for its
+  // "serving" line. env entries are added to (or, with an empty optional, removed from) the
+  // inherited environment.
+  explicit ServerProcess(const std::filesystem::path& root, std::vector<std::string> args = {},
+                         std::map<std::string, std::optional<std::string>> env = {});
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Everything the server wrote to stdout / stderr so far.
+  std::string out() const;
+  std::string err() const;
+  // Sends SIGKILL and reaps the child.
+  void kill();
+
+  // One request on a fresh connection.
+  HttpReply request(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::map<std::string, std::string>& headers = {}) const;
+  // Shorthand with "Authorization: Bearer TOKEN".
+  HttpReply authed(const std::string& token, const std::string& method, const std::string& target,
+                   const std::string& body = "", std::map<std::string, std::string> headers = {}) const;
+
+ private:
+  std::filesystem::path log_dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Returns a port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// Sends raw bytes on a fresh connection and returns everything read until the peer closes
+// (or the timeout passes).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 5000);
+
+// Creates a token with the binary's `token create` command and returns it.
+std::string create_token(const std::filesystem::path& root, const std::string& name, bool admin = false);
+
+}  // namespace e2e
