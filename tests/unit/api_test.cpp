@@ -243,6 +243,7 @@ TEST(ApiQueries, BuildFilter) {
       {"game", "game=\"\" platform=- version=- limit=-"},
       {"game=a=b&&platform=p&", "game=\"a=b\" platform=\"p\" version=- limit=-"},
       {"game=a+b%20c%2B%C3%A9", "game=\"a b c+\xC3\xA9\" platform=- version=- limit=-"},
+      {"game=%00", "game=\"\\0\" platform=- version=- limit=-"},
       {"%67ame=x", "game=\"x\" platform=- version=- limit=-"},
       {"limit=4294967295", "game=- platform=- version=- limit=4294967295"},
       {"limit=%2B5", "game=- platform=- version=- limit=5"},
