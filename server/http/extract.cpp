@@ -41,4 +41,53 @@ std::expected<std::string, Response> path_param(const Request& req, std::size_t 
   return decoded;
 }
 
+Response query_rejection(const std::string& reason) {
+  return text(400, "Failed to deserialize query string: " + reason);
+}
+
+namespace {
+
+// Splits "type/subtype; params" into lower-case type and subtype.
+std::pair<std::string, std::string> media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string v(value);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto slash = v.find('/');
+  if (slash == std::string::npos) return {v, ""};
+  return {v.substr(0, slash), v.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  auto [type, subtype] = media_type(value);
+  return type == "application" && (subtype == "json" || subtype.ends_with("+json"));
+}
+
+bool is_form_content_type(std::string_view value) {
+  auto [type, subtype] = media_type(value);
+  return type == "application" && subtype == "x-www-form-urlencoded";
+}
+
+Response json_rejection(const core::BodyError& e) {
+  if (e.syntax) return text(400, "Failed to parse the request body as JSON: " + e.message);
+  return text(422, "Failed to deserialize the JSON body into the target type: " + e.message);
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> form_body(Request& req) {
+  auto ct = req.header(bhttp::field::content_type);
+  if (!ct || !is_form_content_type(*ct))
+    co_return std::unexpected(
+        text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"));
+  std::string body;
+  if (auto err = co_await req.read_body(body)) co_return std::unexpected(std::move(*err));
+  co_return body;
+}
+
+Response form_rejection(const std::string& reason) {
+  return text(422, "Failed to deserialize form body: " + reason);
+}
+
 }  // namespace server::http
