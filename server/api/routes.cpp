@@ -2,6 +2,7 @@
 
 #include "core/api.hpp"
 #include "server/api/chunks.hpp"
+#include "server/api/manifests.hpp"
 #include "server/http/auth.hpp"
 
 namespace server::api {
@@ -32,6 +33,8 @@ http::Router router(std::shared_ptr<App> app) {
   r.add(verb::post, "/have", api, bind(have));
   r.add(verb::get, "/chunks/{hash}", api, bind(get_chunk));
   r.add(verb::put, "/chunks/{hash}", api, bind(put_chunk));
+  r.add(verb::get, "/manifests/{id}", api, bind(get_manifest));
+  r.add(verb::put, "/manifests/{id}", api, bind(put_manifest));
 
   const http::RouteOptions open{};
   r.add(verb::get, "/healthz", open, bind(healthz));

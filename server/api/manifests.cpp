@@ -1,0 +1,87 @@
+#include "server/api/manifests.hpp"
+
+#include <sqlite3.h>
+
+#include "core/api.hpp"
+#include "core/format.hpp"
+#include "core/manifest.hpp"
+#include "server/api/activity.hpp"
+#include "server/api/validate.hpp"
+#include "server/blocking.hpp"
+#include "server/db/builds.hpp"
+#include "server/http/extract.hpp"
+
+namespace server::api {
+
+using http::Response;
+
+namespace {
+
+// Every name of the build's metadata, in the order they are judged.
+std::optional<Response> check_meta(const core::BuildMeta& meta) {
+  if (auto bad = check_name(meta.game, "game")) return bad;
+  if (auto bad = check_name(meta.platform, "platform")) return bad;
+  const std::pair<const std::optional<std::string>*, const char*> optional_names[] = {
+      {&meta.version, "version"}, {&meta.rev, "rev"}, {&meta.config, "config"}};
+  for (auto [value, label] : optional_names)
+    if (*value)
+      if (auto bad = check_name(**value, label)) return bad;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
+  auto segment = http::path_param(req, 0);
+  if (!segment) co_return std::move(segment.error());
+  auto meta = http::query<core::BuildMeta>(req);
+  if (!meta) co_return std::move(meta.error());
+  std::string body;
+  if (auto err = co_await req.read_body(body)) co_return std::move(*err);
+  auto id = parse_hash(*segment);
+  if (!id) co_return std::move(id.error());
+  if (auto bad = check_meta(*meta)) co_return std::move(*bad);
+
+  auto work = [&app, id = *id, meta = std::move(*meta), body = std::move(body), user = req.username] {
+    if (core::ChunkHash::of(body) != id) return http::text(400, "manifest body does not hash to " + id.to_hex());
+    auto manifest = core::from_bytes(body);
+    if (!manifest) return http::text(400, manifest.error().message);
+    if (auto stored = app.store.put_manifest(*manifest); !stored) return http::text(500, stored.error().message);
+    auto fig = core::figures(*manifest);
+    auto registered = app.db.with([&](db::Connection& c) {
+      return db::register_build(c, id, meta, fig.size, fig.files, fig.chunks, user);
+    });
+    if (!registered) {
+      if (registered.error().code == SQLITE_CONSTRAINT)
+        return http::text(409, "version " + core::quote(meta.version.value_or("")) + " for " + meta.game + "/" +
+                                   meta.platform + " already names a different build");
+      return http::text(500, registered.error().message);
+    }
+    if (*registered) {
+      auto label = push_label(meta.version);
+      app.log(user, kActPush, meta.game, push_detail(label, fig.size, fig.files, meta.platform));
+      app.notify(push_message(user, meta.game, meta.platform, label, fig.size));
+    }
+    return http::octets({});
+  };
+  co_return co_await blocking(app.pool, std::move(work));
+}
+
+boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
+  auto segment = http::path_param(req, 0);
+  if (!segment) co_return std::move(segment.error());
+  auto id = parse_hash(*segment);
+  if (!id) co_return std::move(id.error());
+
+  auto work = [&app, id = *id, user = req.username] {
+    auto manifest = app.store.read_manifest(id);
+    if (!manifest) return http::text(404, "manifest " + id.to_hex() + ": " + manifest.error().message);
+    auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, id); });
+    std::optional<std::string> found = game ? *game : std::nullopt;
+    app.log(user, kActFetch, found, fetch_detail(id));
+    return http::octets(core::to_bytes(*manifest));
+  };
+  co_return co_await blocking(app.pool, std::move(work));
+}
+
+}  // namespace server::api

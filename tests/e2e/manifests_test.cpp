@@ -1,0 +1,218 @@
+// Pushing and pulling whole builds: chunks, manifest upload and registration, events,
+// webhook messages, and the manifest download.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/format.hpp"
+#include "core/manifest.hpp"
+#include "harness.hpp"
+#include "meta_db.hpp"
+#include "server_process.hpp"
+#include "webhook_receiver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string raw16(const core::ChunkHash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16); }
+
+// A small build: files made of chunks, some shared between files.
+struct Build {
+  std::vector<std::string> chunks;
+  core::Manifest manifest;
+  std::string bytes;
+  core::ChunkHash id;
+  std::uint64_t size = 0;
+};
+
+Build make_build(const std::string& seed, int files) {
+  Build b;
+  for (int f = 0; f < files; ++f) {
+    core::FileEntry e;
+    e.path = "data/file" + std::to_string(f) + ".pak";
+    for (int c = 0; c < 2; ++c) {
+      // The second chunk of every file is the same, to exercise the distinct count.
+      std::string data = c == 1 ? seed + "-shared" : seed + "-" + std::to_string(f) + std::string(1000 + f, 'x');
+      e.chunks.push_back({core::ChunkHash::of(data), static_cast<std::uint32_t>(data.size())});
+      b.size += data.size();
+      b.chunks.push_back(data);
+    }
+    b.manifest.files.push_back(e);
+  }
+  b.bytes = core::to_bytes(b.manifest);
+  b.id = core::ChunkHash::of(b.bytes);
+  return b;
+}
+
+class Manifests : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    root = dir.path() / "store";
+    token = e2e::create_token(root, "ana");
+    server.emplace(root, std::move(args));
+  }
+  void push_chunks(const Build& b) {
+    std::string have;
+    for (const auto& c : b.chunks) have += raw16(core::ChunkHash::of(c));
+    auto missing = server->authed(token, "POST", "/have", have);
+    ASSERT_EQ(missing.status, 200u);
+    for (const auto& c : b.chunks) {
+      auto h = core::ChunkHash::of(c);
+      if (missing.body.find(raw16(h)) == std::string::npos) continue;
+      ASSERT_EQ(server->authed(token, "PUT", "/chunks/" + h.to_hex(), c).status, 200u);
+    }
+  }
+  e2e::HttpReply put(const Build& b, const std::string& query) {
+    return server->authed(token, "PUT", "/manifests/" + b.id.to_hex() + "?" + query, b.bytes);
+  }
+  std::vector<std::vector<std::string>> events() {
+    return e2e::sql_rows(root, "SELECT who, action, coalesce(game, 'NULL'), detail FROM events ORDER BY seq");
+  }
+
+  e2e::TempDir dir;
+  fs::path root;
+  std::string token;
+  std::optional<e2e::ServerProcess> server;
+};
+
+TEST_F(Manifests, PushThenPullWithEventAndWebhook) {
+  e2e::WebhookReceiver hook;
+  start({"--webhook", hook.url()});
+  Build b = make_build("a", 3);
+  push_chunks(b);
+  auto r = put(b, "game=g&platform=win&version=1.2&rev=r1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, "");
+
+  const std::string size = core::fmt_bytes(b.size);
+  EXPECT_EQ(events(), (std::vector<std::vector<std::string>>{
+                          {"ana", "push", "g", "pushed 1.2 (" + size + ", 3 files) for win"}}));
+  auto row = e2e::sql_rows(root, "SELECT game, platform, version, rev, config, size, files, chunks, uploaded_by "
+                                 "FROM builds WHERE id = x'" + b.id.to_hex() + "'");
+  EXPECT_EQ(row, (std::vector<std::vector<std::string>>{
+                     {"g", "win", "1.2", "r1", "NULL", std::to_string(b.size), "3", "4", "ana"}}));
+
+  auto got = hook.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string text = "\xF0\x9F\x93\xA6 ana pushed g/win 1.2 (" + size + ")";
+  EXPECT_EQ(got[0].body, "{\"content\":\"" + text + "\",\"text\":\"" + text + "\"}");
+  EXPECT_TRUE(got[0].head.starts_with("POST /hook HTTP/1.1\r\n")) << got[0].head;
+  EXPECT_NE(got[0].head.find("\r\ncontent-type: application/json"), std::string::npos) << got[0].head;
+
+  // Pull: manifest, then every chunk, verified by the server on the way out.
+  auto m = server->authed(token, "GET", "/manifests/" + b.id.to_hex());
+  ASSERT_EQ(m.status, 200u);
+  EXPECT_EQ(m.header("content-type"), "application/octet-stream");
+  EXPECT_TRUE(m.body == b.bytes);
+  auto pulled = core::from_bytes(m.body);
+  ASSERT_TRUE(pulled.has_value());
+  for (const auto& f : pulled->files)
+    for (const auto& c : f.chunks) EXPECT_EQ(server->authed(token, "GET", "/chunks/" + c.hash.to_hex()).status, 200u);
+  EXPECT_EQ(events().back(), (std::vector<std::string>{"ana", "fetch", "g", "fetched " + b.id.to_hex()}));
+
+  // The same build again, with other metadata: nothing changes, nothing is announced.
+  ASSERT_EQ(put(b, "game=g&platform=win&version=9.9").status, 200u);
+  EXPECT_EQ(e2e::sql_rows(root, "SELECT version FROM builds"), (std::vector<std::vector<std::string>>{{"1.2"}}));
+  EXPECT_EQ(events().size(), 2u);
+  // A second, untagged build is announced; it must be the only other request received.
+  Build c = make_build("c", 1);
+  ASSERT_EQ(put(c, "game=g&platform=win").status, 200u);
+  got = hook.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].body.find(" ana pushed g/win untagged ("), std::string::npos) << got[1].body;
+}
+
+TEST_F(Manifests, VersionClashAndUntagged) {
+  start();
+  Build a = make_build("a", 1), b = make_build("b", 2), c = make_build("c", 1);
+  ASSERT_EQ(put(a, "game=g&platform=win&version=1.0").status, 200u);
+  auto clash = put(b, "game=g&platform=win&version=1.0");
+  EXPECT_EQ(clash.status, 409u);
+  EXPECT_EQ(clash.body, "version \"1.0\" for g/win already names a different build");
+  EXPECT_TRUE(fs::exists(root / "manifests" / b.id.to_hex()));  // stored, unregistered
+  // The same label on another platform is a different build line.
+  EXPECT_EQ(put(b, "game=g&platform=mac&version=1.0").status, 200u);
+  // Untagged builds never clash.
+  EXPECT_EQ(put(c, "game=g&platform=win").status, 200u);
+  EXPECT_EQ(put(make_build("d", 1), "game=g&platform=win").status, 200u);
+  EXPECT_EQ(events()[2][3], "pushed untagged (" + core::fmt_bytes(c.size) + ", 1 files) for win");
+  EXPECT_EQ(e2e::sql_rows(root, "SELECT count(*) FROM builds")[0][0], "4");
+}
+
+TEST_F(Manifests, RejectedUploadsRegisterNothing) {
+  start();
+  Build good = make_build("a", 1);
+  core::Manifest unsafe;
+  unsafe.files.push_back({"../escape", {}});
+  const std::string unsafe_bytes = core::to_bytes(unsafe);
+  const std::string not_manifest = "zzzz\0\0\0\0";
+  const std::string truncated = good.bytes.substr(0, good.bytes.size() - 3);
+  struct Case {
+    std::string id;
+    std::string query;
+    std::string body;
+    unsigned status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {good.id.to_hex(), "game=g&platform=win", good.bytes + "x", 400,
+       "manifest body does not hash to " + good.id.to_hex()},
+      {core::ChunkHash::of(not_manifest).to_hex(), "game=g&platform=win", not_manifest, 400, "not a zelvo manifest"},
+      {core::ChunkHash::of(truncated).to_hex(), "game=g&platform=win", truncated, 400, "truncated manifest"},
+      {core::ChunkHash::of(unsafe_bytes).to_hex(), "game=g&platform=win", unsafe_bytes, 400,
+       "unsafe path in manifest: \"../escape\""},
+      {good.id.to_hex(), "game=" + std::string(65, 'g') + "&platform=win", good.bytes, 400,
+       "game: [A-Za-z0-9._-], 1-64 chars"},
+      {good.id.to_hex(), "game=g&platform=win&rev=a+b", good.bytes, 400, "rev: [A-Za-z0-9._-], 1-64 chars"},
+      {good.id.to_hex(), "game=g&platform=w%2Fin", good.bytes, 400, "platform: [A-Za-z0-9._-], 1-64 chars"},
+      {good.id.to_hex(), "game=g", good.bytes, 400, "Failed to deserialize query string: missing field `platform`"},
+      {good.id.to_hex(), "game=g&game=h&platform=win", good.bytes, 400,
+       "Failed to deserialize query string: duplicate field `game`"},
+      {"abc", "game=g&platform=win", good.bytes, 400, "bad hash \"abc\": expected 32 hex chars, got 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = server->authed(token, "PUT", "/manifests/" + c.id + "?" + c.query, c.body);
+    EXPECT_EQ(r.status, c.status) << c.reply;
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(e2e::sql_rows(root, "SELECT count(*) FROM builds")[0][0], "0");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(fs::is_empty(root / "manifests"));
+}
+
+TEST_F(Manifests, DownloadOfUnknownAndUnregistered) {
+  start();
+  const auto unknown = core::ChunkHash::of("never uploaded");
+  auto nf = server->authed(token, "GET", "/manifests/" + unknown.to_hex());
+  EXPECT_EQ(nf.status, 404u);
+  EXPECT_TRUE(nf.body.starts_with("manifest " + unknown.to_hex() + ": manifest " + unknown.to_hex() + ": "))
+      << nf.body;
+  EXPECT_TRUE(events().empty());
+
+  // Stored but not registered (its registration clashed): served, fetched without a game.
+  Build a = make_build("a", 1), b = make_build("b", 1);
+  ASSERT_EQ(put(a, "game=g&platform=win&version=1").status, 200u);
+  ASSERT_EQ(put(b, "game=g&platform=win&version=1").status, 409u);
+  auto m = server->authed(token, "GET", "/manifests/" + b.id.to_hex());
+  EXPECT_EQ(m.status, 200u);
+  EXPECT_EQ(events().back(), (std::vector<std::string>{"ana", "fetch", "NULL", "fetched " + b.id.to_hex()}));
+}
+
+TEST_F(Manifests, FailingWebhookIsReportedOnStderrOnly) {
+  e2e::WebhookReceiver hook(500);
+  start({"--webhook", hook.url()});
+  ASSERT_EQ(put(make_build("a", 1), "game=g&platform=win").status, 200u);
+  ASSERT_EQ(hook.wait_for(1).size(), 1u);
+  // The failure line is written after the reply arrives at the receiver.
+  std::string err;
+  for (int i = 0; i < 200 && err.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    err = server->err();
+  }
+  EXPECT_TRUE(err.starts_with("webhook: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// Direct access to a store's meta.sqlite for tests: moving times back, reading rows.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Runs statements on ROOT/meta.sqlite; throws with SQLite's message on failure.
+void sql_exec(const std::filesystem::path& root, const std::string& statements);
+// Returns every row of the query, each column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root, const std::string& query);
+
+}  // namespace e2e
