@@ -1,5 +1,7 @@
 #include "server/config.hpp"
 
+#include "core/error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +20,8 @@ namespace {
 // A config file is a few lines; the cap keeps `--config /dev/zero` from eating memory.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-std::string os_text(int err) { return std::system_category().message(err); }
-
 std::string reading_error(const std::string& path, int err) {
-  return "reading config " + path + ": " + os_text(err);
+  return "reading config " + path + ": " + core::system_error_text(err);
 }
 
 // " at line L, column C" for a node or error position, empty when the reader has none.

@@ -158,7 +158,7 @@ TEST(Configuration, PrecedenceEndToEnd) {
   // The variable names a missing file: an error even though --root is given.
   auto r = run_command({"--root", t / "cli", "token", "list"}, env_missing);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: reading config " + missing + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "error: reading config " + missing + ": No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(t / "cli"));
 
   // --config wins over the variable, and may follow the command name.
@@ -207,7 +207,7 @@ TEST(Configuration, BadFilesStopEveryCommandBeforeTheDisk) {
       {{"--config", no_root, "token", "create", "ana"}, kRootRequired, ""},
       {{"--config", no_root, "serve"}, kRootRequired, ""},
       {{"--config", t.path().string(), "--root", store, "token", "list"},
-       "error: reading config " + t.path().string() + ": Is a directory\n",
+       "error: reading config " + t.path().string() + ": Is a directory (os error 21)\n",
        ""},
   };
   for (const auto& c : cases) {

@@ -7,27 +7,15 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/chunk_hash.hpp"
 #include "harness.hpp"
+#include "meta_db.hpp"
 #include "server_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void sql(const fs::path& root, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((root / "meta.sqlite").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
 
 std::string raw16(const core::ChunkHash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16); }
 
@@ -67,7 +55,7 @@ TEST_F(Serve, StartsAndAnswersHealthAndWhoami) {
 TEST_F(Serve, TokenCheck) {
   std::string expired = e2e::create_token(root, "old");
   std::string revoked = e2e::create_token(root, "gone");
-  sql(root, "UPDATE tokens SET expires_at = unixepoch() WHERE name = 'old';"
+  e2e::sql_exec(root, "UPDATE tokens SET expires_at = unixepoch() WHERE name = 'old';"
             "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'gone'");
   const std::vector<std::optional<std::string>> refused = {
       std::nullopt,          "bearer " + token, "Bearer" + token, "Bearer  " + token,

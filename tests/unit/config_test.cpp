@@ -134,10 +134,10 @@ TEST_F(ConfigFileTest, ReadConfigReportsSystemErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {missing, "reading config " + missing + ": No such file or directory"},
-      {dir_.string(), "reading config " + dir_.string() + ": Is a directory"},
-      {"", "reading config : No such file or directory"},
-      {with_nul, "reading config " + with_nul + ": Invalid argument"},
+      {missing, "reading config " + missing + ": No such file or directory (os error 2)"},
+      {dir_.string(), "reading config " + dir_.string() + ": Is a directory (os error 21)"},
+      {"", "reading config : No such file or directory (os error 2)"},
+      {with_nul, "reading config " + with_nul + ": Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     auto r = server::read_config(c.path);
@@ -154,7 +154,7 @@ TEST_F(ConfigFileTest, LoadConfigFollowsTheVariable) {
   auto from_cli = server::load_config(good);
   unsetenv("ZELVO_SERVER_CONFIG");
   ASSERT_FALSE(from_env);
-  EXPECT_EQ(from_env.error(), "reading config " + missing + ": No such file or directory");
+  EXPECT_EQ(from_env.error(), "reading config " + missing + ": No such file or directory (os error 2)");
   ASSERT_TRUE(from_cli) << from_cli.error();
   EXPECT_EQ(from_cli->addr, "127.0.0.1:1");
 }
