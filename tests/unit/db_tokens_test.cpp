@@ -1,0 +1,278 @@
+// Access tokens: issue, identify, expire, revoke, list. Time moves by rewriting rows.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/chunk_hash.hpp"
+#include "server/db/schema.hpp"
+#include "server/db/tokens.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+constexpr std::int64_t week = 604800;
+
+class DbTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "db_tokens_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    conn_.reset();
+    fs::remove_all(root_);
+  }
+
+  db::Connection& c() {
+    if (!conn_) {
+      auto opened = db::open(root_);
+      EXPECT_TRUE(opened.has_value()) << opened.error().message;
+      conn_.emplace(std::move(*opened));
+    }
+    return *conn_;
+  }
+
+  std::string issue(std::string_view name, std::string_view source = "admin",
+                    std::optional<std::int64_t> lifetime = std::nullopt, bool admin = false) {
+    auto t = db::create_token(c(), name, source, lifetime, admin);
+    EXPECT_TRUE(t.has_value()) << t.error().message;
+    return t.value_or("");
+  }
+
+  // Runs one statement with ?1 bound to a token's digest, e.g. to move its times.
+  void with_token(std::string_view sql, std::string_view token) {
+    auto st = c().prepare(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    st->bind_blob(1, core::blake3(token));
+    ASSERT_TRUE(st->run().has_value());
+    ASSERT_EQ(c().changes(), 1);
+  }
+
+  std::int64_t scalar(std::string_view sql) {
+    auto st = c().prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error().message;
+    if (!st || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  }
+
+  std::string file_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+
+  fs::path root_;
+  std::optional<db::Connection> conn_;
+};
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+TEST_F(DbTokens, IssuedTokenHasItsShapeAndOnlyItsDigestIsStored) {
+  ASSERT_EQ(db::token_prefix.size(), 3u);
+  EXPECT_TRUE(std::islower(db::token_prefix[0]) && std::islower(db::token_prefix[1]));
+  EXPECT_EQ(db::token_prefix[2], '_');
+
+  const std::string a = issue("ana", "admin", std::nullopt, true);
+  const std::string b = issue("ana");
+  EXPECT_NE(a, b);
+  for (const auto& t : {a, b}) {
+    ASSERT_EQ(t.size(), 67u) << t;
+    EXPECT_TRUE(t.starts_with(db::token_prefix)) << t;
+    EXPECT_TRUE(is_lower_hex(t.substr(3))) << t;
+  }
+
+  auto st = c().prepare("SELECT token_hash, source, expires_at IS NULL FROM tokens ORDER BY id");
+  ASSERT_TRUE(st.has_value());
+  for (const auto& t : {a, b}) {
+    ASSERT_TRUE(st->step().value());
+    const auto want = core::blake3(t);
+    EXPECT_THAT(st->column_blob(0), ElementsAreArray(want));
+    EXPECT_EQ(st->column_text(1), "admin");
+    EXPECT_TRUE(st->column_bool(2));
+  }
+
+  // Neither the text nor its random digits reach the database files.
+  const std::string stored =
+      file_bytes(root_ / "meta.sqlite") + file_bytes(root_ / "meta.sqlite-wal");
+  ASSERT_FALSE(stored.empty());
+  for (const auto& t : {a, b}) EXPECT_EQ(stored.find(t.substr(3)), std::string::npos);
+}
+
+TEST_F(DbTokens, IdentifiesOnlyTheExactText) {
+  const std::string ana = issue("ana", "admin", std::nullopt, true);
+  const std::string bo = issue("bo", "p4", week, false);
+
+  auto who = db::token_ident(c(), ana);
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(who->name, "ana");
+  EXPECT_TRUE(who->is_admin);
+  who = db::token_ident(c(), bo);
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(who->name, "bo");
+  EXPECT_FALSE(who->is_admin);
+
+  std::string upper = ana;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string not_tokens[] = {
+      ana.substr(db::token_prefix.size()),  // prefix stripped
+      upper,
+      ana + "\n",
+      " " + ana,
+      ana.substr(0, 66),
+      std::string(db::token_prefix),
+      "",
+  };
+  for (const auto& t : not_tokens) EXPECT_EQ(db::token_ident(c(), t), std::nullopt) << t;
+}
+
+TEST_F(DbTokens, P4TokenLastsExactlyItsLifetime) {
+  const std::string t = issue("pat", "p4", week, false);
+  EXPECT_EQ(scalar("SELECT expires_at - created_at FROM tokens"), week);
+
+  // Issued `back` seconds ago; a clock tick during the test can only make it older.
+  const struct {
+    std::int64_t back;
+    bool valid;
+  } cases[] = {{0, true}, {week - 60, true}, {week, false}, {week + 3600, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.back);
+    auto st = c().prepare(
+        "UPDATE tokens SET created_at = unixepoch() - ?1, expires_at = unixepoch() - ?1 + ?2");
+    ASSERT_TRUE(st.has_value());
+    st->bind_int64(1, tc.back).bind_int64(2, week);
+    ASSERT_TRUE(st->run().has_value());
+    EXPECT_EQ(db::token_ident(c(), t).has_value(), tc.valid);
+  }
+}
+
+TEST_F(DbTokens, TokenWithoutLifetimeNeverExpires) {
+  const std::string t = issue("ana");
+  with_token("UPDATE tokens SET created_at = created_at - 20 * 365 * 86400 WHERE token_hash = ?1", t);
+  EXPECT_TRUE(db::token_ident(c(), t).has_value());
+}
+
+TEST_F(DbTokens, RevokeStopsEveryTokenOfTheName) {
+  const std::string ana1 = issue("ana");
+  const std::string ana2 = issue("ana", "p4", week, false);
+  const std::string ana_expired = issue("ana", "p4", week, false);
+  const std::string ana_old = issue("ana");
+  const std::string bo = issue("bo");
+  with_token("UPDATE tokens SET expires_at = unixepoch() - 10 WHERE token_hash = ?1", ana_expired);
+  with_token("UPDATE tokens SET revoked_at = 1000 WHERE token_hash = ?1", ana_old);
+  EXPECT_TRUE(db::token_ident(c(), ana1).has_value());
+  EXPECT_TRUE(db::token_ident(c(), ana2).has_value());
+
+  EXPECT_EQ(db::revoke_token(c(), "ana"), true);
+  for (const auto& t : {ana1, ana2, ana_expired, ana_old})
+    EXPECT_EQ(db::token_ident(c(), t), std::nullopt);
+  EXPECT_TRUE(db::token_ident(c(), bo).has_value());
+  // Expired ones are revoked too; an earlier revocation keeps its time.
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE name = 'ana' AND revoked_at >= created_at"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE name = 'ana' AND revoked_at = 1000"), 1);
+
+  for (const char* name : {"ana", "nobody", "ANA", "bo "})
+    EXPECT_EQ(db::revoke_token(c(), name), false) << name;
+  EXPECT_TRUE(db::token_ident(c(), bo).has_value());
+}
+
+TEST_F(DbTokens, ListsEveryTokenOldestFirst) {
+  auto empty = db::list_tokens(c());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const std::string ana = issue("ana", "admin", std::nullopt, true);
+  const std::string bo = issue("bo", "p4", week, false);
+  const std::string cy = issue("cy");
+  ASSERT_EQ(db::revoke_token(c(), "cy"), true);
+  // Issued ana, bo, cy; created bo, ana, cy.
+  with_token("UPDATE tokens SET created_at = 1000 WHERE token_hash = ?1", bo);
+  with_token("UPDATE tokens SET created_at = 2000 WHERE token_hash = ?1", ana);
+  with_token("UPDATE tokens SET created_at = 3000 WHERE token_hash = ?1", cy);
+  with_token("UPDATE tokens SET expires_at = 1500 WHERE token_hash = ?1", bo);
+
+  auto got = db::list_tokens(c());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->size(), 3u);
+  const struct {
+    const char* name;
+    const char* source;
+    std::int64_t created_at;
+    std::optional<std::int64_t> expires_at;
+    bool revoked;
+    bool is_admin;
+  } want[] = {
+      {"bo", "p4", 1000, 1500, false, false},
+      {"ana", "admin", 2000, std::nullopt, false, true},
+      {"cy", "admin", 3000, std::nullopt, true, false},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].name);
+    const db::TokenInfo& t = (*got)[i];
+    EXPECT_EQ(t.name, want[i].name);
+    EXPECT_EQ(t.source, want[i].source);
+    EXPECT_EQ(t.created_at, want[i].created_at);
+    EXPECT_EQ(t.expires_at, want[i].expires_at);
+    EXPECT_EQ(t.revoked, want[i].revoked);
+    EXPECT_EQ(t.is_admin, want[i].is_admin);
+  }
+}
+
+TEST_F(DbTokens, TokensFromBeforeIsAdminAreNotAdmin) {
+  const std::string old = std::string(db::token_prefix) + std::string(64, 'a');
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "meta.sqlite").c_str(), &h), SQLITE_OK);
+    db::Connection raw(h);
+    ASSERT_TRUE(raw.exec(
+        "CREATE TABLE tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+        "token_hash BLOB NOT NULL UNIQUE, source TEXT NOT NULL DEFAULT 'admin', "
+        "created_at INTEGER NOT NULL DEFAULT (unixepoch()), expires_at INTEGER, revoked_at INTEGER)"));
+    auto st = raw.prepare("INSERT INTO tokens (name, token_hash) VALUES ('ops', ?1)");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->bind_blob(1, core::blake3(old)).run().has_value());
+  }
+  auto who = db::token_ident(c(), old);
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(who->name, "ops");
+  EXPECT_FALSE(who->is_admin);
+  auto list = db::list_tokens(c());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().name, "ops");
+  EXPECT_FALSE(list->front().is_admin);
+}
+
+TEST_F(DbTokens, DatabaseErrorsAreReportedExceptByIdent) {
+  const std::string t = issue("ana");
+  ASSERT_TRUE(c().exec("DROP TABLE tokens"));
+  EXPECT_EQ(db::token_ident(c(), t), std::nullopt);
+  const std::string missing = "no such table: tokens";
+  auto created = db::create_token(c(), "bo", "admin", std::nullopt, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, missing);
+  auto revoked = db::revoke_token(c(), "ana");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message, missing);
+  auto listed = db::list_tokens(c());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, missing);
+}
+
+}  // namespace
