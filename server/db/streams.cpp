@@ -1,0 +1,186 @@
+#include "server/db/streams.hpp"
+
+#include <array>
+#include <utility>
+
+#include "server/db/builds.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr std::string_view kStreamColumns =
+    "SELECT game, name, platform, build_id, updated_at, description FROM streams ";
+
+// The UTF-8 forms of every Unicode White_Space character. Each starts with a lead byte, so
+// in valid UTF-8 a match at either end is always a whole character.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",      // NEXT LINE
+    "\xC2\xA0",      // NO-BREAK SPACE
+    "\xE1\x9A\x80",  // OGHAM SPACE MARK
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // EN QUAD .. HAIR SPACE
+    "\xE2\x80\xA8",  // LINE SEPARATOR
+    "\xE2\x80\xA9",  // PARAGRAPH SEPARATOR
+    "\xE2\x80\xAF",  // NARROW NO-BREAK SPACE
+    "\xE2\x81\x9F",  // MEDIUM MATHEMATICAL SPACE
+    "\xE3\x80\x80",  // IDEOGRAPHIC SPACE
+};
+
+// Returns the length of the white-space character s starts (at_end: ends) with, or 0.
+std::size_t white_space_at(std::string_view s, bool at_end) {
+  for (auto ws : kWhiteSpace) {
+    if (at_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+template <class T, class Read>
+Result<std::vector<T>> read_all(Statement& st, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto item = read(st);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
+// The body of set_stream's transaction; the caller commits or rolls back.
+Result<bool> move_stream(Connection& c, std::string_view game, std::string_view name,
+                         std::string_view platform, const core::ChunkHash& build_id) {
+  {
+    auto st = c.prepare("SELECT 1 FROM builds WHERE id = ?1 AND game = ?2");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_blob(1, build_id.bytes).bind_text(2, game);
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+  }
+  {
+    // An existing stream keeps its description across moves.
+    auto st = c.prepare(
+        "INSERT INTO streams (game, name, platform, build_id) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (game, name, platform) DO UPDATE SET build_id = excluded.build_id, "
+        "updated_at = unixepoch()");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_text(1, game).bind_text(2, name).bind_text(3, platform).bind_blob(4, build_id.bytes);
+    if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  }
+  auto st = c.prepare(
+      "INSERT INTO stream_history (game, name, platform, build_id) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, game).bind_text(2, name).bind_text(3, platform).bind_blob(4, build_id.bytes);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
+  while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+Result<core::StreamInfo> stream_row(const Statement& st) {
+  auto id = column_id(st, 3);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return core::StreamInfo{st.column_text(0), st.column_text(1), st.column_text(2), *id,
+                          st.column_int64(4), st.column_opt_text(5)};
+}
+
+Result<bool> set_stream(Connection& c, std::string_view game, std::string_view name,
+                        std::string_view platform, const core::ChunkHash& build_id) {
+  // One transaction, so a gc in another process sees all of a move or none of it.
+  if (auto begun = c.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+  auto moved = move_stream(c, game, name, platform, build_id);
+  if (!moved || !*moved) {
+    (void)c.exec("ROLLBACK");
+    return moved;
+  }
+  if (auto done = c.exec("COMMIT"); !done) {
+    // A failed COMMIT (e.g. busy) leaves the transaction open.
+    (void)c.exec("ROLLBACK");
+    return std::unexpected(std::move(done.error()));
+  }
+  return true;
+}
+
+Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_view game,
+                                                   std::string_view name,
+                                                   std::string_view platform) {
+  auto st = c.prepare(std::string(kStreamColumns) +
+                      "WHERE game = ?1 AND name = ?2 AND platform = ?3");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, game).bind_text(2, name).bind_text(3, platform);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<core::StreamInfo>{};
+  auto info = stream_row(*st);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return std::optional<core::StreamInfo>(std::move(*info));
+}
+
+Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
+                                                   std::optional<std::string_view> game) {
+  auto st = c.prepare(std::string(kStreamColumns) +
+                      "WHERE ?1 IS NULL OR game = ?1 ORDER BY game, name, platform");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_opt_text(1, game);
+  return read_all<core::StreamInfo>(*st, stream_row);
+}
+
+Result<bool> describe_stream(Connection& c, std::string_view game, std::string_view name,
+                             std::string_view description) {
+  const std::string_view trimmed = trim_white_space(description);
+  auto st = c.prepare("UPDATE streams SET description = ?3 WHERE game = ?1 AND name = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, game).bind_text(2, name).bind_opt_text(
+      3, trimmed.empty() ? std::nullopt : std::optional<std::string_view>(trimmed));
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return c.changes() > 0;
+}
+
+Result<bool> remove_stream(Connection& c, std::string_view game, std::string_view name,
+                           std::string_view platform) {
+  bool existed = false;
+  {
+    auto st = c.prepare("DELETE FROM streams WHERE game = ?1 AND name = ?2 AND platform = ?3");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_text(1, game).bind_text(2, name).bind_text(3, platform);
+    if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+    existed = c.changes() > 0;
+  }
+  // Runs even when no stream row was deleted, so history left without a stream goes too.
+  auto st = c.prepare(
+      "DELETE FROM stream_history WHERE game = ?1 AND name = ?2 AND platform = ?3");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, game).bind_text(2, name).bind_text(3, platform);
+  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
+  return existed;
+}
+
+Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::string_view game,
+                                                            std::string_view name,
+                                                            std::string_view platform,
+                                                            std::uint32_t limit) {
+  auto st = c.prepare(
+      "SELECT game, name, platform, build_id, set_at FROM stream_history "
+      "WHERE game = ?1 AND name = ?2 AND platform = ?3 ORDER BY seq DESC LIMIT ?4");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, game).bind_text(2, name).bind_text(3, platform).bind_int64(4, limit);
+  return read_all<core::StreamHistoryInfo>(
+      *st, [](const Statement& row) -> Result<core::StreamHistoryInfo> {
+        auto id = column_id(row, 3);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return core::StreamHistoryInfo{row.column_text(0), row.column_text(1), row.column_text(2),
+                                       *id, row.column_int64(4)};
+      });
+}
+
+}  // namespace db
