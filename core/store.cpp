@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace core {
@@ -105,6 +106,17 @@ Result<bool> stat_entry(DIR* d, const char* name, struct stat& st) {
   return std::unexpected(os_error(errno));
 }
 
+// Sets the modification time of a file last modified more than older_than ago to now; the
+// access time is left alone. Best effort: the caller reports presence either way.
+void refresh_if_older(const fs::path& path, const struct stat& st, std::chrono::seconds older_than) {
+  if (!S_ISREG(st.st_mode)) return;
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_mtim.tv_sec >= now.tv_sec - older_than.count()) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 Result<FileTime> mtime_of(const struct stat& st) {
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999999999) {
     return std::unexpected(other_error("invalid timestamp"));
@@ -136,10 +148,21 @@ bool LocalStore::has_chunk(const ChunkHash& hash) const {
   return ::stat(chunk_path(hash).c_str(), &st) == 0;
 }
 
+bool LocalStore::touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const {
+  fs::path path = chunk_path(hash);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  refresh_if_older(path, st, older_than);
+  return true;
+}
+
 Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::string_view bytes) const {
   fs::path path = chunk_path(hash);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return false;
+  if (::stat(path.c_str(), &st) == 0) {
+    refresh_if_older(path, st, kReuseRefreshAge);
+    return false;
+  }
   if (auto r = make_dirs(path.parent_path()); !r) return std::unexpected(std::move(r.error()));
   if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
   return true;

@@ -9,6 +9,7 @@
 //
 // Layout under root: objects/<2 hex>/<30 hex>, manifests/<32 hex>, tmp/<pid>-<counter>.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,11 @@ struct ManifestEntry {
   FileTime mtime;
 };
 
+// A push that reuses a stored chunk refreshes the chunk's modification time when it is older
+// than this, so the sweep's one-day grace margin covers the push until its manifest is
+// registered, however old the chunk and whether or not a live build still uses it.
+inline constexpr std::chrono::seconds kReuseRefreshAge{3600};
+
 class LocalStore {
  public:
   // Creates objects/, manifests/ and tmp/ under root (with missing parents) and returns the
@@ -60,8 +66,14 @@ class LocalStore {
   // Returns true if anything exists at the chunk's path; false on any error.
   bool has_chunk(const ChunkHash& hash) const;
 
+  // Returns true if anything exists at the chunk's path, like has_chunk; a file last modified
+  // more than older_than ago first gets its modification time set to now (metadata only, a
+  // failure to do so is ignored).
+  bool touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const;
+
   // Stores bytes as the chunk's object. Returns true if it was written, false if something
-  // already existed there (contents not compared). The caller has checked that bytes hash to hash.
+  // already existed there (contents not compared; an object older than kReuseRefreshAge has
+  // its modification time refreshed). The caller has checked that bytes hash to hash.
   Result<bool> put_chunk(const ChunkHash& hash, std::string_view bytes) const;
 
   // Returns the chunk's bytes after checking them against hash. Fails (code 0) with

@@ -14,9 +14,12 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/store.hpp"
 #include "server/config.hpp"
 #include "server/db/schema.hpp"
 #include "server/db/tokens.hpp"
+#include "server/gc.hpp"
+#include "server/guarded.hpp"
 #include "server/run.hpp"
 #include "server/version.hpp"
 
@@ -150,8 +153,18 @@ static int run_serve(const ServeSettings& s) {
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
-static int run_gc(const std::string&, const server::GcOptions&) {
-  return fail("gc not available yet");
+static int run_gc(const std::string& root, const server::GcOptions& opts) {
+  auto store = core::LocalStore::open(root);
+  if (!store) return fail(store.error().message);
+  auto conn = db::open(root);
+  if (!conn) return fail(conn.error().message);
+  // The command's own connection, behind a lock of its own like the server's.
+  server::Guarded<db::Connection> db(std::move(*conn));
+  auto report = gc::run(*store, db, opts);
+  if (!report) return fail(report.error().message);
+  out(gc::command_report(*report, opts.dry_run));
+  if (auto err = flush_stdout()) return fail(*err);
+  return 0;
 }
 
 int main(int argc, char** argv) {

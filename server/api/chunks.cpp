@@ -19,7 +19,9 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
     core::ChunkHash h;
     for (std::size_t off = 0; off < body.size(); off += 16) {
       std::memcpy(h.bytes.data(), body.data() + off, 16);
-      if (!app.store.has_chunk(h)) missing.append(body, off, 16);
+      // A chunk reported present will not be uploaded again: refresh an old one so a sweep
+      // before the push's manifest arrives leaves it alone.
+      if (!app.store.touch_chunk_if_older(h, core::kReuseRefreshAge)) missing.append(body, off, 16);
     }
     return http::octets(std::move(missing));
   };

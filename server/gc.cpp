@@ -1,0 +1,191 @@
+#include "server/gc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/format.hpp"
+#include "server/api/activity.hpp"
+#include "server/app.hpp"
+#include "server/blocking.hpp"
+#include "server/db/events.hpp"
+#include "server/db/gc.hpp"
+
+namespace gc {
+
+namespace asio = boost::asio;
+using server::GcReport;
+
+namespace {
+
+// What the database phase leaves for the file phase.
+struct Marked {
+  db::IdSet live_builds;
+  std::uint64_t dead_builds = 0;
+};
+
+db::Result<Marked> mark_and_delete_builds(db::Connection& c, const server::GcOptions& opts) {
+  const auto max_age_secs = std::chrono::duration_cast<std::chrono::seconds>(opts.max_age).count();
+  auto live = db::live_build_ids(c, opts.keep_history, max_age_secs);
+  if (!live) return std::unexpected(std::move(live.error()));
+  auto dead = db::delete_dead_builds(c, *live, opts.dry_run);
+  if (!dead) return std::unexpected(std::move(dead.error()));
+  if (!opts.dry_run) {
+    if (auto pruned = db::prune_events(c, kEventDays); !pruned)
+      return std::unexpected(std::move(pruned.error()));
+  }
+  return Marked{std::move(*live), *dead};
+}
+
+// Every chunk a readable manifest of a live build uses. A manifest that is missing or damaged
+// protects nothing; the sweep goes on without it.
+db::IdSet live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
+  db::IdSet chunks;
+  for (const auto& id : live_builds) {
+    auto manifest = store.read_manifest(id);
+    if (!manifest) continue;
+    for (const auto& file : manifest->files)
+      for (const auto& ref : file.chunks) chunks.insert(ref.hash);
+  }
+  return chunks;
+}
+
+// Deletes an unreferenced chunk object unless it was modified after the cutoff since the
+// listing: a push reusing it refreshes its time (LocalStore::touch_chunk_if_older), and must
+// not lose it to a listing taken just before. Returns false when the chunk is kept.
+core::Result<bool> delete_chunk(const std::filesystem::path& path, const core::FileTime& cutoff) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    core::FileTime now_mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (now_mtime > cutoff) return false;
+  }
+  // A file already gone (another sweep) is an error like any other.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(core::os_error(errno));
+  return true;
+}
+
+void write_line(std::FILE* to, const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), to);
+  // A supervisor or log pipe must see it now, not when the buffer fills days later.
+  std::fflush(to);
+}
+
+asio::awaitable<void> daily(server::App& app) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto report = co_await sweep(app, false);
+    if (report)
+      write_line(stdout, daily_summary(*report));
+    else
+      write_line(stderr, "gc failed: " + report.error().message);
+    asio::steady_timer wait(ex, kDailyPeriod);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
+  using namespace std::chrono;
+  const nanoseconds t = duration_cast<nanoseconds>(now.time_since_epoch()) - grace;
+  const seconds secs = floor<seconds>(t);
+  return core::FileTime{secs.count(), static_cast<std::uint32_t>((t - secs).count())};
+}
+
+core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Connection>& db,
+                           const server::GcOptions& opts) {
+  const core::FileTime limit = cutoff(std::chrono::system_clock::now(), opts.grace);
+
+  // Database phase, under the lock; the slow file work below runs without it.
+  auto marked = db.with([&](db::Connection& c) { return mark_and_delete_builds(c, opts); });
+  if (!marked) return std::unexpected(core::other_error(std::move(marked.error().message)));
+
+  GcReport report;
+  report.removed_builds = marked->dead_builds;
+  const db::IdSet chunks = live_chunks(store, marked->live_builds);
+
+  auto manifests = store.manifests();
+  if (!manifests) return std::unexpected(std::move(manifests.error()));
+  for (const auto& m : *manifests) {
+    if (opts.dry_run || marked->live_builds.contains(m.hash) || m.mtime > limit) continue;
+    if (auto removed = store.remove_manifest(m.hash); !removed)
+      return std::unexpected(std::move(removed.error()));
+  }
+
+  auto objects = store.chunks();
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  for (const auto& chunk : *objects) {
+    bool keep = chunks.contains(chunk.hash) || chunk.mtime > limit;
+    if (!keep && !opts.dry_run) {
+      auto deleted = delete_chunk(store.chunk_path(chunk.hash), limit);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      keep = !*deleted;
+    }
+    if (keep) {
+      ++report.kept_chunks;
+      report.kept_bytes += chunk.size;
+    } else {
+      ++report.removed_chunks;
+      report.removed_bytes += chunk.size;
+    }
+  }
+  return report;
+}
+
+asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
+  server::GcOptions opts = app.gc;
+  opts.dry_run = dry_run;
+  auto work = [&app, opts] { return run(app.store, app.db, opts); };
+  std::optional<core::Result<GcReport>> result;
+  std::string failure;
+  try {
+    result = co_await server::on_pool(app.pool, std::move(work));
+  } catch (const std::exception& e) {
+    failure = std::string("sweep task failed: ") + e.what();
+  } catch (...) {
+    failure = "sweep task failed";
+  }
+  if (!result) co_return std::unexpected(core::other_error(std::move(failure)));
+  if (!*result || dry_run) co_return std::move(*result);
+
+  const GcReport& report = **result;
+  const std::int64_t now = core::unix_now();
+  app.last_gc.with([&](std::optional<server::LastGc>& last) { last = server::LastGc{now, report}; });
+  app.log("server", server::kActGc, std::nullopt,
+          server::gc_detail(report.removed_builds, report.removed_chunks, report.removed_bytes));
+  co_return std::move(*result);
+}
+
+void start_daily(const asio::any_io_executor& ex, std::shared_ptr<server::App> app) {
+  // The lambda owns the App reference for as long as the task lives.
+  asio::co_spawn(ex, [app = std::move(app)]() -> asio::awaitable<void> { co_await daily(*app); },
+                 asio::detached);
+}
+
+std::string command_report(const GcReport& r, bool dry_run) {
+  return std::string(dry_run ? "would remove " : "removed ") + std::to_string(r.removed_builds) +
+         " builds, " + std::to_string(r.removed_chunks) + " chunks (" +
+         core::fmt_bytes(r.removed_bytes) + "); keeping " + std::to_string(r.kept_chunks) +
+         " chunks (" + core::fmt_bytes(r.kept_bytes) + ")";
+}
+
+std::string daily_summary(const GcReport& r) {
+  return "gc: removed " + std::to_string(r.removed_builds) + " builds, " +
+         std::to_string(r.removed_chunks) + " chunks (" + core::fmt_bytes(r.removed_bytes) +
+         " freed); " + std::to_string(r.kept_chunks) + " chunks kept";
+}
+
+}  // namespace gc

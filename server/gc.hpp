@@ -1,0 +1,65 @@
+#pragma once
+// The garbage-collection sweep. gc::run marks the live builds and deletes the others from the
+// database, then marks the chunks their manifests use and deletes unreferenced files; sweep
+// runs it for the server and records the result; start_daily repeats that once a day.
+//
+// Thread safety: run holds the database lock only for its database phase and touches the
+// store without locks (see core/store.hpp), so sweeps may overlap each other, requests and a
+// `gc` command in another process. Files written within the grace margin are never deleted;
+// that, not a lock, is what keeps a push in progress safe.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/store.hpp"
+#include "server/config.hpp"
+#include "server/db/sqlite.hpp"
+#include "server/gc_report.hpp"
+#include "server/guarded.hpp"
+
+namespace server {
+struct App;
+}
+
+namespace gc {
+
+// Events older than this many days go at every sweep that is not a dry run.
+inline constexpr std::uint32_t kEventDays = 90;
+// Time between the end of one daily sweep and the start of the next.
+inline constexpr std::chrono::seconds kDailyPeriod{86400};
+
+// Returns now minus grace, to the nanosecond: files modified later than this are kept.
+core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
+
+// Runs one sweep on the calling thread, with db locked for the database phase only. Returns
+// the report, or the first error: a database failure (code 0, the database's message), or a
+// store listing or deletion error as the system reported it. Work done before an error stays
+// done. A dry run changes nothing and reports what a real run would remove.
+core::Result<server::GcReport> run(const core::LocalStore& store,
+                                   server::Guarded<db::Connection>& db,
+                                   const server::GcOptions& opts);
+
+// Runs gc::run on the App's blocking pool with the App's retention settings and dry_run.
+// After a real sweep records (now, report) in last_gc and logs the "server" "gc" event. A
+// worker that failed abnormally gives an error (code 0) describing the failure.
+boost::asio::awaitable<core::Result<server::GcReport>> sweep(server::App& app, bool dry_run);
+
+// Spawns the daily task on ex: a real sweep at once, then another kDailyPeriod after each one
+// ends, for as long as the runtime runs. Each prints its summary on stdout or its failure as
+// "gc failed: ..." on stderr.
+void start_daily(const boost::asio::any_io_executor& ex, std::shared_ptr<server::App> app);
+
+// Returns the `gc` command's report line, without the line feed:
+// "removed|would remove B builds, C chunks (SIZE); keeping K chunks (SIZE)".
+std::string command_report(const server::GcReport& r, bool dry_run);
+
+// Returns the daily task's line, without the line feed:
+// "gc: removed B builds, C chunks (SIZE freed); K chunks kept".
+std::string daily_summary(const server::GcReport& r);
+
+}  // namespace gc
