@@ -1,0 +1,127 @@
+#include "server/admin/page.hpp"
+
+namespace server::admin {
+
+const std::string_view kStyle =
+    ":root { color-scheme: light dark; }\n"
+    "body { font: 15px/1.5 system-ui, sans-serif; max-width: 72rem; margin: 0 auto; padding: 1rem 1.5rem 4rem; }\n"
+    "nav { display: flex; gap: 1rem; align-items: baseline; padding: .6rem 0; border-bottom: 1px solid "
+    "color-mix(in srgb, currentColor 20%, transparent); margin-bottom: 1rem; }\n"
+    "nav .brand { font-weight: 700; }\n"
+    "nav .who { margin-left: auto; opacity: .7; }\n"
+    "h1 { font-size: 1.4rem; }\n"
+    "h2 { font-size: 1.1rem; margin-top: 2rem; }\n"
+    "table { border-collapse: collapse; width: 100%; }\n"
+    "th, td { text-align: left; padding: .3rem .6rem; border-bottom: 1px solid "
+    "color-mix(in srgb, currentColor 15%, transparent); vertical-align: top; }\n"
+    "th { opacity: .6; font-weight: 600; font-size: .85rem; }\n"
+    ".mono, code { font-family: ui-monospace, monospace; }\n"
+    ".cards { display: flex; gap: 1rem; flex-wrap: wrap; }\n"
+    ".card { border: 1px solid color-mix(in srgb, currentColor 20%, transparent); border-radius: 8px; "
+    "padding: .8rem 1.2rem; display: flex; flex-direction: column; gap: .3rem; }\n"
+    ".card b { font-size: 1.3rem; }\n"
+    ".card span { opacity: .7; font-size: .85rem; }\n"
+    "form.card { max-width: 22rem; }\n"
+    "input { display: block; margin: .3rem 0 .8rem; padding: .4rem; width: 100%; box-sizing: border-box; }\n"
+    "input[type=checkbox] { display: inline; width: auto; }\n"
+    "button { padding: .35rem .9rem; cursor: pointer; }\n"
+    "button.danger { color: #c0392b; }\n"
+    "td form { display: inline; }\n"
+    "td form button { font-size: .8rem; padding: .15rem .5rem; margin-right: .3rem; }\n"
+    ".err { color: #c0392b; }\n"
+    ".filters a { margin-right: .3rem; }\n"
+    ".filters a.on { font-weight: 700; }\n"
+    "code.token { user-select: all; word-break: break-all; }\n";
+
+namespace {
+
+// One left-to-right pass; an existing entity gets its ampersand escaped again.
+std::string escape(std::string_view s, bool quotes) {
+  auto special = [quotes](char c) { return c == '&' || c == '<' || c == '>' || (quotes && c == '"'); };
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (!special(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += "&quot;"; break;
+    }
+  }
+  return out;
+}
+
+// Length of the Unicode White_Space character that starts s, or 0.
+std::size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&s](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
+  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                // U+1680
+  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                // U+3000
+  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                // U+205F
+  if (c0 == 0xe2 && b(1) == 0x80) {
+    unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;  // U+2000..
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string esc(std::string_view s) { return escape(s, false); }
+
+std::string esc_attr(std::string_view s) { return escape(s, true); }
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_at(s)) s.remove_prefix(n);
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t j = s.size() - 1;
+    while (j > 0 && s.size() - j < 4 && (static_cast<unsigned char>(s[j]) & 0xc0) == 0x80) --j;
+    if (space_at(s.substr(j)) != s.size() - j) break;
+    s.remove_suffix(s.size() - j);
+  }
+  return s;
+}
+
+std::string document(std::string_view title, std::optional<std::string_view> user, std::string_view body) {
+  std::string out;
+  out.reserve(kStyle.size() + body.size() + 512);
+  out += "<!doctype html><html><head><meta charset=utf-8>\n";
+  out += "<meta name=viewport content=\"width=device-width, initial-scale=1\">\n";
+  out += "<title>";
+  out += esc(title);
+  out += " \u2014 zelvo</title><style>";
+  out += kStyle;
+  out += "</style></head>\n<body>\n";
+  if (user) {
+    out += "<nav><span class=brand>zelvo admin</span>\n";
+    out += "<a href=/admin>dashboard</a>\n<a href=/admin/builds>builds</a>\n<a href=/admin/tokens>tokens</a>\n";
+    out += "<span class=who>";
+    out += esc(*user);
+    out += "\n<form method=post action=/admin/logout style=\"display:inline\"><button>sign out</button></form>";
+    out += "</span></nav>\n";
+  }
+  out += body;
+  out += "\n</body></html>";
+  return out;
+}
+
+http::Response page(std::string_view title, std::optional<std::string_view> user, std::string_view body) {
+  return http::Response{200, http::kHtml, document(title, user, body), {}};
+}
+
+http::Response err_page(std::string_view message) {
+  std::string body = "<h1>error</h1><p class=err>";
+  body += esc(message);
+  body += "</p><p><a href=/admin>back</a></p>";
+  return http::Response{400, http::kHtml, document("error", std::nullopt, body), {}};
+}
+
+}  // namespace server::admin

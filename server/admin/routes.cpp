@@ -1,0 +1,25 @@
+#include "server/admin/routes.hpp"
+
+#include "server/admin/sign_in.hpp"
+#include "server/admin/tokens.hpp"
+#include "server/http/auth.hpp"
+
+namespace server::admin {
+
+void add_routes(http::Router& r, std::shared_ptr<App> app) {
+  using verb = boost::beast::http::verb;
+  using Fn = boost::asio::awaitable<http::Response> (*)(App&, http::Request&);
+  auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](http::Request& req) { return fn(*app, req); }; };
+
+  const http::RouteOptions guarded{http::admin_guard(app), http::kDefaultBodyLimit};
+  r.add(verb::get, "/admin/tokens", guarded, bind(tokens_page));
+  r.add(verb::post, "/admin/tokens", guarded, bind(create_token));
+  r.add(verb::post, "/admin/tokens/revoke", guarded, bind(revoke_token));
+
+  const http::RouteOptions open{};
+  r.add(verb::get, "/admin/login", open, bind(login_page));
+  r.add(verb::post, "/admin/login", open, bind(login));
+  r.add(verb::post, "/admin/logout", open, bind(logout));
+}
+
+}  // namespace server::admin

@@ -1,0 +1,332 @@
+// Admin sign-in, sign-out, the cookie guard and the token pages, end to end.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "harness.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs one statement on the store's database and returns its rows, columns joined by '|'.
+std::vector<std::string> sql(const fs::path& root, const std::string& statement) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open((root / "meta.sqlite").c_str(), &db) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open meta.sqlite";
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  auto collect = [](void* out, int n, char** values, char**) {
+    std::string row;
+    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+    static_cast<std::vector<std::string>*>(out)->push_back(row);
+    return 0;
+  };
+  int rc = sqlite3_exec(db, statement.c_str(), collect, &rows, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Drops white space next to tags, where it carries no meaning in these pages.
+std::string squeeze(const std::string& html) {
+  return std::regex_replace(std::regex_replace(html, std::regex(R"(\s+<)"), "<"), std::regex(R"(>\s+)"), ">");
+}
+
+// True if the page holds the fragment, white space next to tags aside.
+bool has(const std::string& html, const std::string& fragment) {
+  return squeeze(html).find(squeeze(fragment)) != std::string::npos;
+}
+
+std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kHtml = "text/html; charset=utf-8";
+
+class Admin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "store";
+    admin = e2e::create_token(root, "boss", true);
+    server.emplace(root, std::vector<std::string>{"--no-gc"});
+  }
+  std::map<std::string, std::string> cookie(const std::string& token) const {
+    return {{"Cookie", "zelvo_admin=" + token}};
+  }
+  // A form post, signed in with token when it is not empty.
+  e2e::HttpReply post(const std::string& path, const std::string& body, const std::string& token = "") const {
+    auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
+    headers["Content-Type"] = kForm;
+    return server->request("POST", path, body, headers);
+  }
+  e2e::HttpReply get(const std::string& path, const std::string& token) const {
+    return server->request("GET", path, "", cookie(token));
+  }
+  std::vector<std::string> events() const { return sql(root, "SELECT who, action, game, detail FROM events ORDER BY seq"); }
+
+  e2e::TempDir dir;
+  fs::path root;
+  std::string admin;
+  std::optional<e2e::ServerProcess> server;
+};
+
+TEST_F(Admin, SignInTrimsThePastedToken) {
+  for (const std::string& pasted : {"  " + admin + "  ", admin + "\n", "\t" + admin + "\r\n"}) {
+    auto r = post("/admin/login", "token=" + form_encode(pasted));
+    EXPECT_EQ(r.status, 303u);
+    EXPECT_EQ(r.header("location"), "/admin");
+    EXPECT_EQ(r.header("set-cookie"), "zelvo_admin=" + admin + "; HttpOnly; SameSite=Strict; Path=/admin");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(events(), std::vector<std::string>(3, "boss|login|NULL|signed in to the admin UI"));
+  auto page = get("/admin/tokens", admin);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_TRUE(has(page.body, "<span class=who>boss<form method=post action=/admin/logout")) << page.body;
+}
+
+TEST_F(Admin, RefusedSignInsLookAlike) {
+  std::string plain = e2e::create_token(root, "ana");
+  std::string revoked = e2e::create_token(root, "old-boss", true);
+  std::string expired = e2e::create_token(root, "temp-boss", true);
+  sql(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss';"
+            "UPDATE tokens SET expires_at = unixepoch() WHERE name = 'temp-boss'");
+  for (const std::string& token : {plain, revoked, expired, std::string("zv_nope"), std::string(""),
+                                   admin.substr(0, admin.size() - 1), " " + admin + "x"}) {
+    auto r = post("/admin/login", "token=" + form_encode(token));
+    EXPECT_EQ(r.status, 303u) << token;
+    EXPECT_EQ(r.header("location"), "/admin/login?err=1") << token;
+    EXPECT_FALSE(r.has_header("set-cookie")) << token;
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Admin, SignInPage) {
+  const std::string form =
+      "<form method=post action=/admin/login class=card><label>admin token</label>"
+      "<input type=password name=token autofocus><button>sign in</button></form>";
+  const std::string err_line = "<p class=err>not a valid admin token</p>";
+  struct Case {
+    std::string target;
+    bool shows_error;
+  };
+  for (const auto& c : std::vector<Case>{{"/admin/login", false}, {"/admin/login?other=1", false},
+                                         {"/admin/login?err=", true}, {"/admin/login?err=1", true}}) {
+    auto r = server->request("GET", c.target);
+    EXPECT_EQ(r.status, 200u) << c.target;
+    EXPECT_EQ(r.header("content-type"), kHtml);
+    EXPECT_TRUE(has(r.body, "<title>sign in \u2014 zelvo</title>"));
+    EXPECT_TRUE(has(r.body, "<body><h1>zelvo admin</h1>" + std::string(c.shows_error ? err_line : "") + form +
+                                "</body></html>"))
+        << c.target << "\n" << r.body;
+    EXPECT_FALSE(has(r.body, "<nav>"));
+  }
+  // Signed in or not, the page is served.
+  EXPECT_EQ(get("/admin/login", admin).status, 200u);
+  auto twice = server->request("GET", "/admin/login?err=1&err=2");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `err`");
+}
+
+TEST_F(Admin, SignOut) {
+  auto without = server->request("POST", "/admin/logout");
+  EXPECT_EQ(without.status, 303u);
+  EXPECT_EQ(without.header("location"), "/admin/login");
+  EXPECT_FALSE(without.has_header("set-cookie"));
+
+  auto with = server->request("POST", "/admin/logout", "", cookie("anything"));
+  EXPECT_EQ(with.status, 303u);
+  EXPECT_EQ(with.header("location"), "/admin/login");
+  const std::string removal = with.header("set-cookie");
+  EXPECT_TRUE(removal.starts_with("zelvo_admin=;")) << removal;
+  for (auto attr : {"; Path=/admin", "; Max-Age=0", "; Expires=Thu, 01 Jan 1970 00:00:00 GMT"})
+    EXPECT_NE(removal.find(attr), std::string::npos) << attr;
+  // The token itself stays valid.
+  EXPECT_EQ(get("/admin/tokens", admin).status, 200u);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Admin, GuardSendsEveryoneElseToSignIn) {
+  std::string plain = e2e::create_token(root, "ana");
+  std::string revoked = e2e::create_token(root, "old-boss", true);
+  sql(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss'");
+  struct Case {
+    std::string method, path;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/admin/tokens"}, {"POST", "/admin/tokens"},
+                                         {"POST", "/admin/tokens/revoke"}, {"GET", "/admin/nowhere"}}) {
+    for (const std::string& token : {std::string(), plain, revoked, admin + "x"}) {
+      auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
+      auto r = server->request(c.method, c.path, "garbage", headers);  // the guard runs before the form reader
+      EXPECT_EQ(r.status, 303u) << c.method << " " << c.path << " " << token;
+      EXPECT_EQ(r.header("location"), "/admin/login");
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.has_header("set-cookie"));
+    }
+  }
+  // Revoking the signed-in admin's own name ends the session at the next request.
+  EXPECT_EQ(get("/admin/tokens", admin).status, 200u);
+  EXPECT_EQ(post("/admin/tokens/revoke", "name=boss", admin).status, 303u);
+  EXPECT_EQ(get("/admin/tokens", admin).status, 303u);
+}
+
+TEST_F(Admin, FormReaderRejections) {
+  const std::string needs_form = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+  struct Case {
+    std::string path, content_type, body;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/admin/login", "", "token=x", 415, needs_form},
+      {"/admin/login", "text/plain", "token=x", 415, needs_form},
+      {"/admin/login", kForm, "tok=x", 422, "Failed to deserialize form body: missing field `token`"},
+      {"/admin/login", kForm, "token=a&token=b", 422, "Failed to deserialize form body: duplicate field `token`"},
+      {"/admin/tokens", "", "name=x", 415, needs_form},
+      {"/admin/tokens", kForm, "admin=1", 422, "Failed to deserialize form body: missing field `name`"},
+      {"/admin/tokens/revoke", kForm, "name=a&name=b", 422, "Failed to deserialize form body: duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    auto headers = cookie(admin);
+    if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
+    auto r = server->request("POST", c.path, c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.text) << c.path << " " << c.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
+  const std::string name = "<script>&\"x\"";
+  auto made = post("/admin/tokens", "name=" + form_encode("  " + name + "  ") + "&admin=1", admin);
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(made.header("content-type"), kHtml);
+  std::smatch m;
+  std::regex shown(R"(<p><code class=token>(zv_[0-9a-f]{64})</code></p>)");
+  ASSERT_TRUE(std::regex_search(made.body, m, shown)) << made.body;
+  const std::string token = m[1];
+  EXPECT_TRUE(has(made.body, "<title>token created \u2014 zelvo</title>"));
+  EXPECT_TRUE(has(made.body,
+                  "<h1>token for &lt;script&gt;&amp;\"x\"</h1>"
+                  "<p>Shown once \u2014 send it to them privately. They run<br>"
+                  "<code>zelvo login --server &lt;this server&gt;</code> and paste it.</p>"
+                  "<p><code class=token>" + token + "</code></p><p><a href=/admin/tokens>back to tokens</a></p>"))
+      << made.body;
+  EXPECT_TRUE(has(made.body, "<span class=who>boss"));
+  EXPECT_EQ(sql(root, "SELECT name, source, expires_at, revoked_at, is_admin FROM tokens WHERE name <> 'boss'"),
+            std::vector<std::string>{name + "|admin|NULL|NULL|1"});
+  auto who = server->authed(token, "GET", "/whoami");
+  EXPECT_EQ(who.status, 200u);
+  EXPECT_EQ(who.body, R"({"name":"<script>&\"x\""})");
+
+  // A second, normal token for the same name.
+  ASSERT_EQ(post("/admin/tokens", "name=" + form_encode(name), admin).status, 200u);
+
+  auto list = get("/admin/tokens", admin);
+  EXPECT_EQ(list.status, 200u);
+  const std::string row_start = "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td>";
+  const std::string revoke_form =
+      "<form method=post action=/admin/tokens/revoke><input type=hidden name=name "
+      "value=\"&lt;script&gt;&amp;&quot;x&quot;\"><button class=danger>revoke all</button></form>";
+  EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
+  EXPECT_TRUE(has(list.body, row_start + "<td></td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
+  EXPECT_EQ(list.body.find("<script>"), std::string::npos);
+
+  // Revoking the name as the hidden field posts it takes both tokens.
+  auto gone = post("/admin/tokens/revoke", "name=" + form_encode(name), admin);
+  EXPECT_EQ(gone.status, 303u);
+  EXPECT_EQ(gone.header("location"), "/admin/tokens");
+  EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
+  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(has(get("/admin/tokens", admin).body,
+                  row_start + "<td></td><td>revoked</td><td>0m ago</td><td></td></tr>"));
+
+  auto again = post("/admin/tokens/revoke", "name=" + form_encode(name), admin);
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(again.header("content-type"), kHtml);
+  EXPECT_TRUE(has(again.body, "<p class=err>no active token for \"&lt;script&gt;&amp;\\\"x\\\"\"</p>")) << again.body;
+  EXPECT_FALSE(has(again.body, "<nav>"));
+
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "boss|token|NULL|created an admin token for " + name,
+                          "boss|token|NULL|created a normal token for " + name,
+                          "boss|token|NULL|revoked all tokens of " + name,
+                      }));
+}
+
+TEST_F(Admin, TokenNameLimits) {
+  struct Case {
+    std::string posted;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'n'), true},
+      {"\xc3\xa9" + std::string(62, 'e'), true},  // 64 bytes
+      {std::string(65, 'n'), false},
+      {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xc3\xa9"; return s; }(), false},  // 66 bytes
+      {"   ", false},
+      {"", false},
+      {"\t\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/admin/tokens", "name=" + form_encode(c.posted), admin);
+    EXPECT_EQ(r.status, c.accepted ? 200u : 400u) << c.posted;
+    if (!c.accepted) {
+      EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>token name: 1-64 chars</p><p><a href=/admin>back</a></p>"))
+          << r.body;
+    }
+  }
+  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"3"});
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(Admin, ListShowsExpiryRevocationAndEscapedAdminName) {
+  std::string odd = e2e::create_token(root, "a<b", true);
+  e2e::create_token(root, "soon");
+  e2e::create_token(root, "later");
+  e2e::create_token(root, "past");
+  e2e::create_token(root, "dropped");
+  sql(root, "UPDATE tokens SET expires_at = unixepoch() + 43200 WHERE name = 'soon';"
+            "UPDATE tokens SET expires_at = unixepoch() + 3 * 86400 + 60, source = 'p4' WHERE name = 'later';"
+            "UPDATE tokens SET expires_at = unixepoch() - 1 WHERE name = 'past';"
+            "UPDATE tokens SET revoked_at = unixepoch(), created_at = created_at - 2 * 86400 WHERE name = 'dropped'");
+  auto r = get("/admin/tokens", odd);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "<span class=who>a&lt;b<form")) << r.body;
+  auto revoke = [](const std::string& n) {
+    return "<form method=post action=/admin/tokens/revoke><input type=hidden name=name value=\"" + n +
+           "\"><button class=danger>revoke all</button></form>";
+  };
+  for (const std::string& row : {
+           "<tr><td>soon</td><td>admin</td><td></td><td>expires in 0d</td><td>0m ago</td><td>" + revoke("soon") + "</td></tr>",
+           "<tr><td>later</td><td>p4</td><td></td><td>expires in 3d</td><td>0m ago</td><td>" + revoke("later") + "</td></tr>",
+           "<tr><td>past</td><td>admin</td><td></td><td>expired</td><td>0m ago</td><td>" + revoke("past") + "</td></tr>",
+           std::string("<tr><td>dropped</td><td>admin</td><td></td><td>revoked</td><td>2d ago</td><td></td></tr>"),
+           "<tr><td>a&lt;b</td><td>admin</td><td>admin</td><td>active</td><td>0m ago</td><td>" + revoke("a&lt;b") + "</td></tr>",
+       })
+    EXPECT_TRUE(has(r.body, row)) << row << "\n" << r.body;
+  EXPECT_TRUE(has(r.body, "</table><p>revoking a name kills every token it holds, on all machines, immediately.</p></body></html>"));
+}
+
+}  // namespace
