@@ -24,6 +24,7 @@
 #include "server/api/routes.hpp"
 #include "server/app.hpp"
 #include "server/db/schema.hpp"
+#include "server/gc.hpp"
 #include "server/http/connection.hpp"
 
 namespace server {
@@ -115,6 +116,9 @@ std::string run(int listen_fd, const ServeOptions& opts) {
   acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return ec.message();
+
+  // Daily sweep: the first starts with the runtime, the next a day after each one ends.
+  if (app->gc_enabled) gc::start_daily(ioc.get_executor(), app);
 
   http::Router router = api::router(app);
   asio::co_spawn(ioc, accept_loop(acceptor, router), asio::detached);
