@@ -49,6 +49,8 @@ Build make_build(const std::string& seed, int files) {
 class Manifests : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {}) {
+    // The daily sweep would add its own event at start-up; these tests count events exactly.
+    args.push_back("--no-gc");
     root = dir.path() / "store";
     token = e2e::create_token(root, "ana");
     server.emplace(root, std::move(args));

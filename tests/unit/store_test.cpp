@@ -1,3 +1,4 @@
+#include "core/format.hpp"
 #include "core/store.hpp"
 
 #include <gtest/gtest.h>
@@ -106,13 +107,20 @@ TEST_F(StoreTest, PutChunkTwiceWritesOnce) {
   EXPECT_TRUE(store().has_chunk(h));
   EXPECT_EQ(slurp(store().chunk_path(h)), bytes);
 
-  // A rewrite would move the modification time forward again.
-  set_mtime(store().chunk_path(h), 1000000000, 0);
+  // A rewrite would replace the file (new inode) and move its time forward again. The time
+  // is only a minute old, so the refresh of long-unused chunks does not apply either.
+  const std::int64_t recent = core::unix_now() - 60;
+  set_mtime(store().chunk_path(h), recent, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(store().chunk_path(h).c_str(), &before), 0);
   EXPECT_EQ(store().put_chunk(h, bytes), core::Result<bool>(false));
+  struct stat after {};
+  ASSERT_EQ(::stat(store().chunk_path(h).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   auto listed = store().chunks();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->at(0).mtime, (core::FileTime{1000000000, 0}));
+  EXPECT_EQ(listed->at(0).mtime, (core::FileTime{recent, 0}));
 
   auto read = store().read_chunk(h);
   ASSERT_TRUE(read.has_value()) << read.error().message;
