@@ -2,7 +2,9 @@
 
 #include "core/api.hpp"
 #include "server/api/chunks.hpp"
+#include "server/api/listings.hpp"
 #include "server/api/manifests.hpp"
+#include "server/api/streams.hpp"
 #include "server/http/auth.hpp"
 
 namespace server::api {
@@ -35,6 +37,16 @@ http::Router router(std::shared_ptr<App> app) {
   r.add(verb::put, "/chunks/{hash}", api, bind(put_chunk));
   r.add(verb::get, "/manifests/{id}", api, bind(get_manifest));
   r.add(verb::put, "/manifests/{id}", api, bind(put_manifest));
+  r.add(verb::get, "/streams", api, bind(list_streams));
+  r.add(verb::get, "/streams/{name}/history", api, bind(stream_history));
+  r.add(verb::get, "/streams/{name}", api, bind(get_stream));
+  r.add(verb::put, "/streams/{name}", api, bind(set_stream));
+  r.add(verb::patch, "/streams/{name}", api, bind(describe_stream));
+  r.add(verb::delete_, "/streams/{name}", api, bind(remove_stream));
+  r.add(verb::get, "/builds", api, bind(list_builds));
+  r.add(verb::patch, "/builds/{id}", api, bind(flag_build));
+  r.add(verb::get, "/games", api, bind(list_games));
+  r.add(verb::get, "/events", api, bind(list_events));
 
   const http::RouteOptions open{};
   r.add(verb::get, "/healthz", open, bind(healthz));

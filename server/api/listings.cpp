@@ -1,0 +1,80 @@
+#include "server/api/listings.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/api.hpp"
+#include "server/api/activity.hpp"
+#include "server/api/query_records.hpp"
+#include "server/api/validate.hpp"
+#include "server/db/builds.hpp"
+#include "server/db/events.hpp"
+#include "server/http/extract.hpp"
+
+namespace server::api {
+
+using http::Response;
+
+namespace {
+
+constexpr std::uint32_t kEventsDefault = 30;
+constexpr std::uint32_t kEventsCap = 200;
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_builds(App& app, http::Request& req) {
+  auto filter = http::query<core::BuildFilter>(req);
+  if (!filter) co_return std::move(filter.error());
+  auto builds = app.db.with([&](db::Connection& c) { return db::list_builds(c, *filter); });
+  if (!builds) co_return http::text(500, builds.error().message);
+  co_return http::json(core::to_json(*builds));
+}
+
+boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
+  auto segment = http::path_param(req, 0);
+  if (!segment) co_return std::move(segment.error());
+  auto body = co_await http::json_body<core::FlagBuild>(req);
+  if (!body) co_return std::move(body.error());
+  auto id = parse_hash(*segment);
+  if (!id) co_return std::move(id.error());
+
+  auto found = app.db.with([&](db::Connection& c) {
+    return db::flag_build(c, *id, body->broken, body->pinned, body->note);
+  });
+  if (!found) co_return http::text(500, found.error().message);
+  if (!*found) co_return http::text(404, "unknown build " + id->to_hex());
+
+  // Looked up after the change; a failed lookup only leaves the event without a game.
+  auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, *id); });
+  std::optional<std::string_view> event_game;
+  if (game && *game) event_game = **game;
+  app.log(req.username, kActFlag, event_game,
+          flag_detail(*id, body->broken, body->pinned, body->note.has_value()));
+  co_return http::empty(200);
+}
+
+boost::asio::awaitable<Response> list_games(App& app, http::Request&) {
+  auto games = app.db.with([](db::Connection& c) { return db::list_games(c); });
+  if (!games) co_return http::text(500, games.error().message);
+  co_return http::json(core::to_json(*games));
+}
+
+boost::asio::awaitable<Response> list_events(App& app, http::Request& req) {
+  auto q = http::query<EventsQuery>(req);
+  if (!q) co_return std::move(q.error());
+  const std::uint32_t limit = std::min(q->limit.value_or(kEventsDefault), kEventsCap);
+  auto events = app.db.with([&](db::Connection& c) { return db::recent_events(c, q->game, limit); });
+  if (!events) co_return http::text(500, events.error().message);
+  std::vector<core::EventInfo> out;
+  out.reserve(events->size());
+  for (auto& e : *events) {
+    out.push_back(core::EventInfo{e.at, std::move(e.who), std::move(e.action), std::move(e.game),
+                                  std::move(e.detail)});
+  }
+  co_return http::json(core::to_json(out));
+}
+
+}  // namespace server::api
