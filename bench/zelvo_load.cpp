@@ -7,7 +7,6 @@
 // --io-timeout. Results are printed as one human line and one "result {json}" line per phase.
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +14,11 @@
 #include <boost/json.hpp>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,12 +215,15 @@ struct Reply {
 
 using Sink = std::function<void(const char*, std::size_t)>;
 
-// One keep-alive connection, used by one thread at a time.
+// One keep-alive connection, used by one thread at a time. Plain blocking sockets with
+// SO_RCVTIMEO/SO_SNDTIMEO and large reads straight into the hasher: the client shares the
+// machine with the server, so it spends as little CPU per byte as it can.
 class Conn {
  public:
-  explicit Conn(const Target& t) : t_(t), stream_(ioc_), scratch_(1 << 20) {}
+  explicit Conn(const Target& t) : t_(t), in_(kReadSize) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+  ~Conn() { close(); }
 
   // Sends one request and reads the whole reply. The body goes to sink when given and the
   // status is 2xx, into Reply::text otherwise. A reused connection the peer already closed is
@@ -224,7 +231,7 @@ class Conn {
   Expected<Reply> exchange(http::verb verb, const std::string& target, std::string_view body = {},
                            std::string_view content_type = {}, const Sink* sink = nullptr,
                            std::string_view cookie = {}) {
-    bool reused = open_;
+    bool reused = fd_ >= 0;
     auto r = once(verb, target, body, content_type, sink, cookie);
     if (!r && reused && !got_header_) {
       close();
@@ -235,14 +242,11 @@ class Conn {
   }
 
  private:
-  template <class Start>
-  beast::error_code run(Start&& start) {
-    beast::error_code result = asio::error::would_block;
-    stream_.expires_after(std::chrono::milliseconds(static_cast<long>(t_.io_timeout * 1000)));
-    start(result);
-    ioc_.restart();
-    ioc_.run();
-    return result;
+  static constexpr std::size_t kReadSize = 1 << 20;
+
+  std::string os_text(const std::string& what) const {
+    int e = errno;
+    return what + ": " + (e == EAGAIN ? std::string("timed out") : std::string(std::strerror(e)));
   }
 
   Expected<void> connect() {
@@ -253,79 +257,162 @@ class Conn {
       if (ec) return std::unexpected("resolving " + t_.host + ": " + ec.message());
       endpoints_.assign(found.begin(), found.end());
     }
-    auto ec = run([&](beast::error_code& out) {
-      stream_.async_connect(endpoints_, [&out](beast::error_code e, const tcp::endpoint&) { out = e; });
-    });
-    if (ec) return std::unexpected("connecting to " + t_.host + ":" + t_.port + ": " + ec.message());
-    stream_.socket().set_option(tcp::no_delay(true));
-    open_ = true;
-    return {};
+    std::string last = "no address";
+    for (const auto& ep : endpoints_) {
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(os_text("socket"));
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(t_.io_timeout);
+      tv.tv_usec = static_cast<suseconds_t>((t_.io_timeout - static_cast<double>(tv.tv_sec)) * 1e6);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+        fd_ = fd;
+        return {};
+      }
+      last = os_text("connecting to " + t_.host + ":" + t_.port);
+      ::close(fd);
+    }
+    return std::unexpected(last);
   }
 
   void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-    buffer_.clear();
-    open_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    have_ = 0;
+  }
+
+  Expected<void> send_all(std::string_view head, std::string_view body) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    int first = 0;
+    while (first < 2) {
+      ssize_t n = ::writev(fd_, iov + first, 2 - first);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_text("writing request"));
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < 2) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return {};
+  }
+
+  // Reads more bytes into in_ after the have_ bytes already there.
+  Expected<std::size_t> fill() {
+    if (have_ == in_.size()) in_.resize(in_.size() * 2);
+    for (;;) {
+      ssize_t n = ::recv(fd_, in_.data() + have_, in_.size() - have_, 0);
+      if (n > 0) {
+        have_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) return std::unexpected(std::string("connection closed by the server"));
+      if (errno != EINTR) return std::unexpected(os_text("reading reply"));
+    }
   }
 
   Expected<Reply> once(http::verb verb, const std::string& target, std::string_view body,
                        std::string_view content_type, const Sink* sink, std::string_view cookie) {
     got_header_ = false;
-    if (!open_)
+    if (fd_ < 0)
       if (auto c = connect(); !c) return std::unexpected(c.error());
-    http::request<http::span_body<const char>> req{verb, target, 11};
-    req.set(http::field::host, t_.host);
-    if (!t_.token.empty() && !t_.plain) req.set(http::field::authorization, "Bearer " + t_.token);
-    if (!content_type.empty()) req.set(http::field::content_type, content_type);
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    req.body() = boost::span<const char>(body.data(), body.size());
+    std::string head;
+    head.reserve(256 + target.size() + t_.token.size());
+    head.append(http::to_string(verb)).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(t_.host);
+    if (!t_.token.empty() && !t_.plain) head.append("\r\nAuthorization: Bearer ").append(t_.token);
+    if (!content_type.empty()) head.append("\r\nContent-Type: ").append(content_type);
+    if (!cookie.empty()) head.append("\r\nCookie: ").append(cookie);
     if (verb == http::verb::put || verb == http::verb::post || !body.empty())
-      req.content_length(body.size());
-    req.keep_alive(true);
+      head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+    head.append("\r\n\r\n");
+    if (auto s = send_all(head, body); !s) return std::unexpected(target + ": " + s.error());
 
-    auto ec = run([&](beast::error_code& out) {
-      http::async_write(stream_, req, [&out](beast::error_code e, std::size_t) { out = e; });
-    });
-    if (ec) return std::unexpected(target + ": writing request: " + ec.message());
-
+    // The header, through Beast's parser; it stops at the end of the header.
     http::response_parser<http::buffer_body> p;
     p.body_limit(std::uint64_t{1} << 40);
-    ec = run([&](beast::error_code& out) {
-      http::async_read_header(stream_, buffer_, p, [&out](beast::error_code e, std::size_t) { out = e; });
-    });
-    if (ec) return std::unexpected(target + ": reading reply: " + ec.message());
+    have_ = 0;
+    std::size_t used = 0;
+    for (;;) {
+      if (have_ > 0) {
+        beast::error_code ec;
+        used = p.put(asio::buffer(in_.data(), have_), ec);
+        if (!ec && p.is_header_done()) break;
+        if (ec && ec != http::error::need_more) return std::unexpected(target + ": bad reply header: " + ec.message());
+      }
+      if (auto f = fill(); !f) return std::unexpected(target + ": " + f.error());
+    }
     got_header_ = true;
     Reply r;
     r.status = p.get().result_int();
     bool to_sink = sink && r.status / 100 == 2;
-    while (!p.is_done()) {
-      p.get().body().data = scratch_.data();
-      p.get().body().size = scratch_.size();
-      ec = run([&](beast::error_code& out) {
-        http::async_read(stream_, buffer_, p, [&out](beast::error_code e, std::size_t) { out = e; });
-      });
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return std::unexpected(target + ": reading body: " + ec.message());
-      std::size_t n = scratch_.size() - p.get().body().size;
+    auto deliver = [&](const char* d, std::size_t n) {
       r.body_bytes += n;
       if (to_sink)
-        (*sink)(scratch_.data(), n);
+        (*sink)(d, n);
       else
-        r.text.append(scratch_.data(), n);
+        r.text.append(d, n);
+    };
+
+    if (p.is_done()) {
+      // No body.
+    } else if (p.content_length() && !p.chunked()) {
+      // The common case: hash straight from the receive buffer, no copy.
+      std::uint64_t left = *p.content_length();
+      std::size_t extra = have_ - used;
+      if (extra > left) return std::unexpected(target + ": more bytes than the reply's length");
+      deliver(in_.data() + used, extra);
+      left -= extra;
+      while (left > 0) {
+        have_ = 0;
+        auto f = fill();
+        if (!f) return std::unexpected(target + ": " + f.error());
+        if (*f > left) return std::unexpected(target + ": more bytes than the reply's length");
+        deliver(in_.data(), *f);
+        left -= *f;
+      }
+    } else {
+      // Chunked or read-to-close bodies go through the parser.
+      std::vector<char> out(kReadSize);
+      std::size_t start = used;
+      for (;;) {
+        while (start < have_ && !p.is_done()) {
+          p.get().body().data = out.data();
+          p.get().body().size = out.size();
+          beast::error_code ec;
+          start += p.put(asio::buffer(in_.data() + start, have_ - start), ec);
+          if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+          if (ec) return std::unexpected(target + ": bad reply body: " + ec.message());
+          deliver(out.data(), out.size() - p.get().body().size);
+        }
+        if (p.is_done()) break;
+        have_ = 0;
+        start = 0;
+        auto f = fill();
+        if (!f) {
+          beast::error_code eof;
+          p.put_eof(eof);
+          if (!eof && p.is_done()) break;
+          return std::unexpected(target + ": " + f.error());
+        }
+      }
     }
+    have_ = 0;
     if (!p.keep_alive()) close();
     return r;
   }
 
   const Target& t_;
-  asio::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  asio::io_context ioc_;  // for the resolver only
   std::vector<tcp::endpoint> endpoints_;
-  std::vector<char> scratch_;
-  bool open_ = false;
+  std::vector<char> in_;
+  std::size_t have_ = 0;
+  int fd_ = -1;
   bool got_header_ = false;
 };
 
