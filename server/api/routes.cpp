@@ -1,9 +1,11 @@
 #include "server/api/routes.hpp"
 
 #include "core/api.hpp"
+#include "server/admin/routes.hpp"
 #include "server/api/chunks.hpp"
 #include "server/api/listings.hpp"
 #include "server/api/manifests.hpp"
+#include "server/api/p4_login.hpp"
 #include "server/api/streams.hpp"
 #include "server/http/auth.hpp"
 
@@ -50,6 +52,9 @@ http::Router router(std::shared_ptr<App> app) {
 
   const http::RouteOptions open{};
   r.add(verb::get, "/healthz", open, bind(healthz));
+  r.add(verb::post, "/login/p4", open, bind(p4_login));
+
+  admin::add_routes(r, app);
 
   r.set_fallback(http::admin_guard(app));
   return r;
