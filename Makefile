@@ -5,7 +5,7 @@ SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
-.PHONY: deps build build-san serve test clean
+.PHONY: deps build build-san serve test bench clean
 
 deps:
 	scripts/install-deps
@@ -27,6 +27,17 @@ serve: build
 
 test: build-san
 	ctest --test-dir build-san --output-on-failure -j$(JOBS)
+
+# Benchmarks against nginx and the store-growth micro-benchmarks (about 15 minutes); never
+# part of `make test`. nginx comes from Debian; the release build lives in build-bench/.
+bench: deps
+	@if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx; \
+	fi
+	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
+	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo-load
+	bench/compare all --build build-bench --json build-bench/bench-results.json
 
 clean:
 	rm -rf build build-san
