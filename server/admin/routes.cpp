@@ -1,5 +1,8 @@
 #include "server/admin/routes.hpp"
 
+#include "server/admin/builds.hpp"
+#include "server/admin/dashboard.hpp"
+#include "server/admin/gc_page.hpp"
 #include "server/admin/sign_in.hpp"
 #include "server/admin/tokens.hpp"
 #include "server/http/auth.hpp"
@@ -12,9 +15,14 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](http::Request& req) { return fn(*app, req); }; };
 
   const http::RouteOptions guarded{http::admin_guard(app), http::kDefaultBodyLimit};
+  r.add(verb::get, "/admin", guarded, bind(dashboard));
   r.add(verb::get, "/admin/tokens", guarded, bind(tokens_page));
   r.add(verb::post, "/admin/tokens", guarded, bind(create_token));
   r.add(verb::post, "/admin/tokens/revoke", guarded, bind(revoke_token));
+  r.add(verb::get, "/admin/builds", guarded, bind(builds_page));
+  r.add(verb::post, "/admin/builds/flag", guarded, bind(flag_build));
+  r.add(verb::post, "/admin/streams/remove", guarded, bind(remove_stream));
+  r.add(verb::post, "/admin/gc", guarded, bind(run_gc));
 
   const http::RouteOptions open{};
   r.add(verb::get, "/admin/login", open, bind(login_page));

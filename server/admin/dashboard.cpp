@@ -1,0 +1,113 @@
+#include "server/admin/dashboard.hpp"
+
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/format.hpp"
+#include "server/admin/page.hpp"
+#include "server/blocking.hpp"
+#include "server/db/tokens.hpp"
+
+namespace server::admin {
+
+using http::Response;
+
+namespace {
+
+std::string n(std::uint64_t v) { return std::to_string(v); }
+
+std::int64_t whole_seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::string last_sweep_line(const std::optional<LastGc>& last, std::int64_t now) {
+  if (!last) return "no sweep since this server started";
+  const GcReport& r = last->report;
+  return "last sweep " + core::age_at(last->at, now) + ": removed " + n(r.removed_builds) + " builds, " +
+         n(r.removed_chunks) + " chunks (" + core::fmt_bytes(r.removed_bytes) + ")";
+}
+
+}  // namespace
+
+std::uint64_t free_space(const std::filesystem::path& dir) {
+  struct statfs st{};
+  if (::statfs(dir.c_str(), &st) != 0) return 0;
+  // Some file systems report no fragment size; their blocks are the unit then.
+  const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+  return static_cast<std::uint64_t>(st.f_bavail) * unit;
+}
+
+core::Result<StoreFigures> scan_store(const core::LocalStore& store) {
+  auto chunks = store.chunks();
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  StoreFigures f;
+  f.chunks = chunks->size();
+  for (const auto& c : *chunks) f.bytes += c.size;
+  f.free = free_space(store.root());
+  return f;
+}
+
+std::string dashboard_body(const DashboardData& d, std::int64_t now) {
+  std::string out = "<h1>dashboard</h1>\n<div class=cards>\n";
+  out += "<div class=card><b>" + core::fmt_bytes(d.store.bytes) + "</b><span>store (" + n(d.store.chunks) +
+         " chunks, deduped)</span></div>\n";
+  out += "<div class=card><b>" + core::fmt_bytes(d.store.free) + "</b><span>disk free</span></div>\n";
+  out += "<div class=card><b>" + n(d.active_tokens) + "</b><span>active tokens</span></div>\n";
+  out += "</div>\n";
+
+  out += "<h2>games</h2>\n<table><tr><th>game</th><th>builds</th><th>streams</th><th>content (pre-dedup)</th></tr>\n";
+  for (const auto& g : d.games) {
+    out += "<tr><td><a href=\"/admin/builds?game=" + esc_attr(g.game) + "\">" + esc(g.game) + "</a></td><td>" +
+           n(g.build_count) + "</td><td>" + n(g.stream_count) + "</td><td>" + core::fmt_bytes(g.total_bytes) +
+           "</td></tr>\n";
+  }
+  out += "</table>\n";
+
+  out += "<h2>garbage collection</h2>\n";
+  out += "<p>keeps: current stream pointers, last " + std::to_string(d.gc.keep_history) +
+         " per stream, pinned builds,<br>anything younger than " + std::to_string(whole_seconds(d.gc.max_age) / 86400) +
+         "d; files younger than " + std::to_string(whole_seconds(d.gc.grace) / 3600) +
+         "h are never touched.<br>Daily sweep is " + (d.gc_enabled ? "on" : "off") + ".</p>\n";
+  out += "<p>" + last_sweep_line(d.last_gc, now) + "</p>\n";
+  out +=
+      "<form method=post action=/admin/gc><button name=dry value=1>dry run</button>\n"
+      "<button class=danger>run now</button></form>\n";
+
+  out += "<h2>recent activity</h2>\n<table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>\n";
+  for (const auto& e : d.events) {
+    out += "<tr><td>" + core::age_at(e.at, now) + "</td><td>" + esc(e.who) + "</td><td>" + esc(e.action) +
+           "</td><td>" + (e.game ? esc(*e.game) : std::string()) + "</td><td>" + esc(e.detail) + "</td></tr>\n";
+  }
+  out += "</table>";
+  return out;
+}
+
+boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
+  auto work = [store = app.store] { return scan_store(store); };
+  std::optional<core::Result<StoreFigures>> scanned;
+  try {
+    scanned = co_await on_pool(app.pool, std::move(work));
+  } catch (...) {
+    // A worker failure reads like a failed listing: the page has nothing sound to show.
+  }
+  if (!scanned || !*scanned) co_return err_page("store scan failed");
+
+  DashboardData data;
+  data.store = **scanned;
+  data.gc = app.gc;
+  data.gc_enabled = app.gc_enabled;
+  // A failing query leaves its section empty; the rest of the page still stands.
+  app.db.with([&](db::Connection& c) {
+    if (auto games = db::game_stats(c)) data.games = std::move(*games);
+    if (auto tokens = db::list_tokens(c))
+      data.active_tokens = static_cast<std::uint64_t>(
+          std::count_if(tokens->begin(), tokens->end(), [](const db::TokenInfo& t) { return !t.revoked; }));
+    if (auto events = db::recent_events(c, std::nullopt, kDashboardEvents)) data.events = std::move(*events);
+    data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
+  });
+  co_return page("dashboard", req.admin_user, dashboard_body(data, core::unix_now()));
+}
+
+}  // namespace server::admin

@@ -1,0 +1,57 @@
+#pragma once
+// The dashboard: store and disk figures, active tokens, per-game figures, the sweep rules
+// with the last sweep's outcome and the sweep buttons, and the latest events.
+//
+// scan_store touches the file system only and runs on the blocking pool; the handler reads
+// the database under db and copies last_gc under it (lock order db, then last_gc).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/store.hpp"
+#include "server/app.hpp"
+#include "server/db/builds.hpp"
+#include "server/db/events.hpp"
+#include "server/http/message.hpp"
+
+namespace server::admin {
+
+// How many events the dashboard lists.
+inline constexpr std::uint32_t kDashboardEvents = 50;
+
+// What one scan of the store found.
+struct StoreFigures {
+  std::uint64_t chunks = 0;  // chunk files
+  std::uint64_t bytes = 0;   // their total size
+  std::uint64_t free = 0;    // bytes an unprivileged writer may still use
+};
+
+// Everything the dashboard shows, read once per request.
+struct DashboardData {
+  StoreFigures store;
+  std::vector<db::GameStats> games;
+  std::uint64_t active_tokens = 0;
+  std::vector<db::Event> events;
+  GcOptions gc;
+  bool gc_enabled = false;
+  std::optional<LastGc> last_gc;
+};
+
+// Returns the space available to unprivileged users on the file system holding dir
+// (available blocks times the fragment size, or the block size when that is 0), 0 on failure.
+std::uint64_t free_space(const std::filesystem::path& dir);
+
+// Lists the store's chunks and measures the free space; fails only when the listing fails.
+core::Result<StoreFigures> scan_store(const core::LocalStore& store);
+
+// Returns the dashboard's body for data as seen at time now.
+std::string dashboard_body(const DashboardData& data, std::int64_t now);
+
+// GET /admin: the overview page, or the error page "store scan failed".
+boost::asio::awaitable<http::Response> dashboard(App& app, http::Request& req);
+
+}  // namespace server::admin

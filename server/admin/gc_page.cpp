@@ -1,0 +1,42 @@
+#include "server/admin/gc_page.hpp"
+
+#include <optional>
+
+#include "core/api.hpp"
+#include "core/format.hpp"
+#include "server/admin/page.hpp"
+#include "server/api/activity.hpp"
+#include "server/gc.hpp"
+#include "server/http/extract.hpp"
+
+namespace server::admin {
+
+using http::Response;
+
+std::string gc_body(const GcReport& r, bool dry_run) {
+  std::string out = std::string("<h1>gc ") + (dry_run ? "dry run" : "sweep") + "</h1>\n<p>";
+  out += dry_run ? "would remove " : "removed ";
+  out += std::to_string(r.removed_builds) + " builds and " + std::to_string(r.removed_chunks) + " chunks (" +
+         core::fmt_bytes(r.removed_bytes) + "); keeping " + std::to_string(r.kept_chunks) + " chunks (" +
+         core::fmt_bytes(r.kept_bytes) + ").</p>\n<p><a href=/admin>back to dashboard</a></p>";
+  return out;
+}
+
+boost::asio::awaitable<Response> run_gc(App& app, http::Request& req) {
+  auto raw = co_await http::form_body(req);
+  if (!raw) co_return std::move(raw.error());
+  std::optional<std::string> dry_field;
+  core::FormReader form;
+  form.optional("dry", dry_field);
+  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+
+  // Any value counts, even an empty one: only the run-now button leaves the field out.
+  const bool dry = dry_field.has_value();
+  auto report = co_await gc::sweep(app, dry);
+  if (!report) co_return err_page("gc failed: " + report.error().message);
+  // The sweep has logged its own event by now, so the admin's comes second.
+  if (!dry) app.log(req.admin_user, kActGc, std::nullopt, kDetailAdminSweep);
+  co_return page("gc", req.admin_user, gc_body(*report, dry));
+}
+
+}  // namespace server::admin
