@@ -1,6 +1,6 @@
 # The two commands of the README, plus the pieces they are made of.
 JOBS ?= 2
-BUILD_TYPE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+BUILD_TYPE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
@@ -12,7 +12,7 @@ deps:
 
 build: deps
 	cmake -S . -B build $(BUILD_TYPE_FLAGS)
-	cmake --build build -j$(JOBS)
+	cmake --build build -j$(JOBS) --target zelvo-server
 
 build-san: deps
 	cmake -S . -B build-san $(SAN_FLAGS)
