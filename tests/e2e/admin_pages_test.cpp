@@ -1,0 +1,585 @@
+// The dashboard, the builds page with its two actions, and sweeps started from the admin
+// pages, end to end against the real binary.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/chunk_hash.hpp"
+#include "core/manifest.hpp"
+#include "core/store.hpp"
+#include "harness.hpp"
+#include "meta_db.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDay = 86400;
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kHtml = "text/html; charset=utf-8";
+
+// Drops white space next to tags, where it carries no meaning in these pages.
+std::string squeeze(const std::string& html) {
+  return std::regex_replace(std::regex_replace(html, std::regex(R"(\s+<)"), "<"), std::regex(R"(>\s+)"), ">");
+}
+
+// True if the page holds the fragment, white space next to tags aside.
+bool has(const std::string& html, const std::string& fragment) {
+  return squeeze(html).find(squeeze(fragment)) != std::string::npos;
+}
+
+// Returns how often the fragment occurs in the page.
+std::size_t count(const std::string& html, const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto at = html.find(fragment); at != std::string::npos; at = html.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Returns s as an SQL string literal.
+std::string lit(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Sets both file times to `ago` seconds before now.
+void age(const fs::path& p, std::int64_t ago) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec -= ago;
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+struct BuildRow {
+  std::string game = "g";
+  std::string platform = "win64";
+  std::optional<std::string> version{};
+  std::uint64_t size = 1536;
+  std::uint64_t files = 3;
+  std::string by = "ana";
+  std::int64_t ago = 0;  // seconds before now
+  bool broken = false;
+  bool pinned = false;
+  std::optional<std::string> note{};
+};
+
+class AdminPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "store";
+    admin = e2e::create_token(root, "boss", true);
+  }
+  void start(std::vector<std::string> args = {"--no-gc"}) { server.emplace(root, std::move(args)); }
+
+  std::map<std::string, std::string> cookie(const std::string& token) const {
+    return {{"Cookie", "zelvo_admin=" + token}};
+  }
+  e2e::HttpReply get(const std::string& target) const { return server->request("GET", target, "", cookie(admin)); }
+  e2e::HttpReply post(const std::string& path, const std::string& body) const {
+    auto headers = cookie(admin);
+    headers["Content-Type"] = kForm;
+    return server->request("POST", path, body, headers);
+  }
+
+  std::vector<std::string> rows(const std::string& query) const {
+    std::vector<std::string> out;
+    for (const auto& row : e2e::sql_rows(root, query)) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i];
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> events() const { return rows("SELECT who, action, game, detail FROM events ORDER BY seq"); }
+
+  // Registers a build row directly; returns its id in hex. Seeded ids keep tests readable.
+  std::string add_build(const std::string& seed, const BuildRow& b) {
+    const std::string id = core::ChunkHash::of(seed).to_hex();
+    auto opt = [](const std::optional<std::string>& v) { return v ? lit(*v) : std::string("NULL"); };
+    e2e::sql_exec(root, "INSERT INTO builds (id, game, platform, version, size, files, chunks, uploaded_by, "
+                        "created_at, broken, pinned, note) VALUES (x'" + id + "', " + lit(b.game) + ", " +
+                            lit(b.platform) + ", " + opt(b.version) + ", " + std::to_string(b.size) + ", " +
+                            std::to_string(b.files) + ", 1, " + lit(b.by) + ", unixepoch() - " +
+                            std::to_string(b.ago) + ", " + (b.broken ? "1" : "0") + ", " + (b.pinned ? "1" : "0") +
+                            ", " + opt(b.note) + ")");
+    return id;
+  }
+  void add_stream(const std::string& game, const std::string& name, const std::string& platform,
+                  const std::string& id, std::int64_t ago) {
+    e2e::sql_exec(root, "INSERT INTO streams (game, name, platform, build_id, updated_at) VALUES (" + lit(game) +
+                            ", " + lit(name) + ", " + lit(platform) + ", x'" + id + "', unixepoch() - " +
+                            std::to_string(ago) + ");"
+                            "INSERT INTO stream_history (game, name, platform, build_id) VALUES (" + lit(game) +
+                            ", " + lit(name) + ", " + lit(platform) + ", x'" + id + "')");
+  }
+
+  e2e::TempDir dir;
+  fs::path root;
+  std::string admin;
+  std::optional<e2e::ServerProcess> server;
+};
+
+TEST_F(AdminPages, GuardKeepsEveryoneElseOut) {
+  std::string plain = e2e::create_token(root, "ana");
+  std::string revoked = e2e::create_token(root, "old-boss", true);
+  e2e::sql_exec(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss'");
+  start();
+  const std::string id = add_build("b", {});
+  add_stream("g", "main", "win64", id, 0);
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/admin", ""},
+      {"GET", "/admin/builds", ""},
+      {"POST", "/admin/builds/flag", "id=" + id + "&action=pin&game="},
+      {"POST", "/admin/streams/remove", "game=g&name=main&platform=win64"},
+      {"POST", "/admin/gc", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& token : {std::string(), plain, revoked}) {
+      auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
+      headers["Content-Type"] = kForm;
+      auto r = server->request(c.method, c.path, c.body, headers);
+      EXPECT_EQ(r.status, 303u) << c.method << " " << c.path << " " << token;
+      EXPECT_EQ(r.header("location"), "/admin/login");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_EQ(rows("SELECT pinned FROM builds"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT count(*) FROM streams"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(events().empty());
+  // HEAD is served by the GET route, behind the same guard.
+  EXPECT_EQ(server->request("HEAD", "/admin").status, 303u);
+  auto head = server->request("HEAD", "/admin", "", cookie(admin));
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(AdminPages, DashboardOfAnEmptyStore) {
+  e2e::create_token(root, "gone", true);
+  e2e::create_token(root, "late");
+  e2e::sql_exec(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'gone';"
+                      "UPDATE tokens SET expires_at = unixepoch() - 1 WHERE name = 'late'");
+  start();
+  auto r = get("/admin");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), kHtml);
+  EXPECT_TRUE(has(r.body, "<title>dashboard \u2014 zelvo</title>"));
+  EXPECT_TRUE(has(r.body, "<span class=who>boss<form method=post action=/admin/logout"));
+  EXPECT_TRUE(has(r.body, "</nav><h1>dashboard</h1><div class=cards>"
+                          "<div class=card><b>0 B</b><span>store (0 chunks, deduped)</span></div>"))
+      << r.body;
+  // The free space belongs to whatever disk the test runs on: only its form is fixed.
+  EXPECT_TRUE(std::regex_search(squeeze(r.body),
+                                std::regex(R"(<div class=card><b>\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)</b><span>disk free</span></div>)")))
+      << r.body;
+  // Revoked counts out, expired but unrevoked counts in.
+  EXPECT_TRUE(has(r.body, "<div class=card><b>2</b><span>active tokens</span></div></div>"));
+  EXPECT_TRUE(has(r.body,
+                  "<h2>games</h2><table><tr><th>game</th><th>builds</th><th>streams</th><th>content (pre-dedup)</th></tr>"
+                  "</table><h2>garbage collection</h2>"
+                  "<p>keeps: current stream pointers, last 14 per stream, pinned builds,<br>anything younger than 7d; "
+                  "files younger than 24h are never touched.<br>Daily sweep is off.</p>"
+                  "<p>no sweep since this server started</p>"
+                  "<form method=post action=/admin/gc><button name=dry value=1>dry run</button>"
+                  "<button class=danger>run now</button></form>"
+                  "<h2>recent activity</h2><table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>"
+                  "</table></body></html>"))
+      << r.body;
+}
+
+TEST_F(AdminPages, DashboardShowsTheServersRetentionRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string rules;
+  };
+  const std::vector<Case> cases = {
+      {{"--no-gc", "--keep-days", "30", "--keep-history", "3"},
+       "last 3 per stream, pinned builds,<br>anything younger than 30d; files younger than 24h are never touched.<br>"
+       "Daily sweep is off."},
+      {{"--keep-days", "1", "--keep-history", "0"},
+       "last 0 per stream, pinned builds,<br>anything younger than 1d; files younger than 24h are never touched.<br>"
+       "Daily sweep is on."},
+  };
+  for (const auto& c : cases) {
+    start(c.args);
+    auto r = get("/admin");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(has(r.body, "<p>keeps: current stream pointers, " + c.rules + "</p>")) << r.body;
+    server.reset();
+  }
+}
+
+TEST_F(AdminPages, DashboardCountsTheStoreAndListsGamesAndEvents) {
+  start();
+  auto store = core::LocalStore::open(root);
+  ASSERT_TRUE(store.has_value());
+  for (std::size_t size : {1000u, 500u, 36u}) {
+    std::string bytes(size, 'c');
+    ASSERT_TRUE(store->put_chunk(core::ChunkHash::of(bytes), bytes).has_value());
+  }
+  const std::string odd = "a\"b<c>&d";  // reachable only by writing the database directly
+  add_build("o1", {.game = odd, .size = 1024});
+  const std::string o2 = add_build("o2", {.game = odd, .size = 2048});
+  add_stream(odd, "main", "win64", o2, 0);
+  add_build("z1", {.game = "zed", .size = 10});
+
+  // 60 plain events, then one full of markup; the newest 50 are listed.
+  std::string inserts;
+  for (int i = 1; i <= 60; ++i)
+    inserts += "INSERT INTO events (who, action, game, detail) VALUES ('ana', 'push', " +
+               std::string(i % 2 ? "NULL" : "'g'") + ", 'e" + std::to_string(i) + "');";
+  inserts += "INSERT INTO events (at, who, action, game, detail) VALUES (unixepoch() - 7200, '<who>', 'a&b', " +
+             lit(odd) + ", '<script>alert(\"x\")</script> & more')";
+  e2e::sql_exec(root, inserts);
+
+  auto r = get("/admin");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "<div class=card><b>1.5 KiB</b><span>store (3 chunks, deduped)</span></div>")) << r.body;
+  EXPECT_TRUE(has(r.body,
+                  "<th>content (pre-dedup)</th></tr>"
+                  "<tr><td><a href=\"/admin/builds?game=a&quot;b&lt;c&gt;&amp;d\">a\"b&lt;c&gt;&amp;d</a></td>"
+                  "<td>2</td><td>1</td><td>3.0 KiB</td></tr>"
+                  "<tr><td><a href=\"/admin/builds?game=zed\">zed</a></td><td>1</td><td>0</td><td>10 B</td></tr></table>"))
+      << r.body;
+
+  const std::string activity = squeeze(r.body.substr(r.body.find("<h2>recent activity</h2>")));
+  EXPECT_EQ(count(activity, "<tr><td>"), 50u);
+  EXPECT_TRUE(has(activity,
+                  "<th></th></tr><tr><td>2h ago</td><td>&lt;who&gt;</td><td>a&amp;b</td><td>a\"b&lt;c&gt;&amp;d</td>"
+                  "<td>&lt;script&gt;alert(\"x\")&lt;/script&gt; &amp; more</td></tr>"
+                  "<tr><td>0m ago</td><td>ana</td><td>push</td><td>g</td><td>e60</td></tr>"
+                  "<tr><td>0m ago</td><td>ana</td><td>push</td><td></td><td>e59</td></tr>"))
+      << activity;
+  EXPECT_TRUE(has(activity, "<td>e12</td></tr></table>")) << activity;
+  EXPECT_FALSE(has(activity, "<td>e11</td>"));
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(AdminPages, FailuresBehindThePages) {
+  start();
+  const std::string id = add_build("b", {});
+  add_stream("g", "main", "win64", id, 0);
+  e2e::sql_exec(root, "INSERT INTO events (who, action, detail) VALUES ('ana', 'push', 'x')");
+  // A query that fails leaves its own section empty; the page still answers.
+  e2e::sql_exec(root, "DROP TABLE events; DROP TABLE builds");
+  auto dash = get("/admin");
+  EXPECT_EQ(dash.status, 200u);
+  EXPECT_TRUE(has(dash.body, "<div class=card><b>1</b><span>active tokens</span></div>"));
+  EXPECT_TRUE(has(dash.body, "<th>content (pre-dedup)</th></tr></table>")) << dash.body;
+  EXPECT_TRUE(has(dash.body, "<th>game</th><th></th></tr></table></body>")) << dash.body;
+  auto builds = get("/admin/builds");
+  EXPECT_EQ(builds.status, 200u);
+  EXPECT_TRUE(has(builds.body, "<p class=filters>game: <a href=/admin/builds class=on>all</a></p>")) << builds.body;
+  EXPECT_TRUE(has(builds.body, "<td>main</td>"));
+  EXPECT_TRUE(has(builds.body, "<th>note</th><th></th></tr></table></body>"));
+
+  // A store that cannot be listed gives the error page and nothing else.
+  fs::remove_all(root / "objects");
+  e2e::write_file(root / "objects", "not a directory");
+  auto broken = get("/admin");
+  EXPECT_EQ(broken.status, 400u);
+  EXPECT_EQ(broken.header("content-type"), kHtml);
+  EXPECT_TRUE(has(broken.body, "<body><h1>error</h1><p class=err>store scan failed</p><p><a href=/admin>back</a></p>"
+                               "</body></html>"))
+      << broken.body;
+}
+
+TEST_F(AdminPages, BuildsPageWithAndWithoutAFilter) {
+  start();
+  const std::string b1 = add_build("b1", {.version = "1.0", .ago = 2 * kDay});
+  const std::string b2 = add_build("b2", {.size = 5 * 1048576, .files = 12, .by = "<i>", .ago = 3 * 3600,
+                                          .broken = true, .pinned = true, .note = "<b>\"hot\" & cold</b>"});
+  const std::string b3 = add_build("b3", {.game = "h", .platform = "ps5", .version = "<v>", .ago = 5 * kDay,
+                                          .pinned = true});
+  add_stream("g", "main", "win64", b1, kDay);
+  add_stream("g", "a\"b<c>", "x&y", b2, 0);
+  add_stream("h", "main", "ps5", b3, 0);
+
+  auto flag_form = [](const std::string& id, const std::string& game, const std::string& a, const std::string& b) {
+    return "<form method=post action=/admin/builds/flag><input type=hidden name=id value=\"" + id +
+           "\"><input type=hidden name=game value=\"" + game + "\"><button name=action value=" + a + ">" + a +
+           "</button><button name=action value=" + b + ">" + b + "</button></form>";
+  };
+  auto remove_form = [](const std::string& game, const std::string& name, const std::string& platform) {
+    return "<form method=post action=/admin/streams/remove><input type=hidden name=game value=\"" + game +
+           "\"><input type=hidden name=name value=\"" + name + "\"><input type=hidden name=platform value=\"" +
+           platform + "\"><button class=danger>remove</button></form>";
+  };
+  const std::string b1_row = "<tr><td class=mono title=\"" + b1 + "\">" + b1.substr(0, 8) +
+                             "</td><td>g</td><td>win64</td><td>1.0</td><td>1.5 KiB</td><td>3</td><td>ana</td>"
+                             "<td>2d ago</td><td></td><td></td><td>";
+  const std::string b2_row = "<tr><td class=mono title=\"" + b2 + "\">" + b2.substr(0, 8) +
+                             "</td><td>g</td><td>win64</td><td>-</td><td>5.0 MiB</td><td>12</td><td>&lt;i&gt;</td>"
+                             "<td>3h ago</td><td>broken, pinned</td><td>&lt;b&gt;\"hot\" &amp; cold&lt;/b&gt;</td><td>";
+  const std::string b3_row = "<tr><td class=mono title=\"" + b3 + "\">" + b3.substr(0, 8) +
+                             "</td><td>h</td><td>ps5</td><td>&lt;v&gt;</td><td>1.5 KiB</td><td>3</td><td>ana</td>"
+                             "<td>5d ago</td><td>pinned</td><td></td><td>";
+  const std::string streams_head =
+      "<h2>streams</h2><table><tr><th>game</th><th>stream</th><th>platform</th><th>build</th><th>updated</th>"
+      "<th></th></tr>";
+  const std::string builds_head =
+      "<h2>builds</h2><table><tr><th>id</th><th>game</th><th>platform</th><th>version</th><th>size</th>"
+      "<th>files</th><th>by</th><th>age</th><th>state</th><th>note</th><th></th></tr>";
+  const std::string odd_stream = "<tr><td>g</td><td>a\"b&lt;c&gt;</td><td>x&amp;y</td><td class=mono>" +
+                                 b2.substr(0, 8) + "</td><td>0m ago</td><td>" +
+                                 remove_form("g", "a&quot;b&lt;c&gt;", "x&amp;y") + "</td></tr>";
+  const std::string main_stream = "<tr><td>g</td><td>main</td><td>win64</td><td class=mono>" + b1.substr(0, 8) +
+                                  "</td><td>1d ago</td><td>" + remove_form("g", "main", "win64") + "</td></tr>";
+  const std::string h_stream = "<tr><td>h</td><td>main</td><td>ps5</td><td class=mono>" + b3.substr(0, 8) +
+                               "</td><td>0m ago</td><td>" + remove_form("h", "main", "ps5") + "</td></tr>";
+
+  // No filter, or an empty one: everything, newest build first.
+  for (const std::string target : {"/admin/builds", "/admin/builds?game="}) {
+    auto r = get(target);
+    ASSERT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.header("content-type"), kHtml);
+    EXPECT_TRUE(has(r.body, "<title>builds \u2014 zelvo</title>"));
+    EXPECT_TRUE(has(r.body,
+                    "</nav><h1>builds</h1><p class=filters>game: <a href=/admin/builds class=on>all</a> "
+                    "<a href=\"/admin/builds?game=g\" >g</a> <a href=\"/admin/builds?game=h\" >h</a></p>" +
+                        streams_head + odd_stream + main_stream + h_stream + "</table>" + builds_head + b2_row +
+                        flag_form(b2, "", "ok", "unpin") + "</td></tr>" + b1_row + flag_form(b1, "", "broken", "pin") +
+                        "</td></tr>" + b3_row + flag_form(b3, "", "broken", "unpin") + "</td></tr></table></body>"))
+        << target << "\n" << r.body;
+    EXPECT_EQ(r.body.find("<i>"), std::string::npos);
+  }
+
+  // Filtered on g: its link is on, and the flag forms carry the filter back.
+  auto g = get("/admin/builds?game=g");
+  EXPECT_TRUE(has(g.body, "<p class=filters>game: <a href=/admin/builds >all</a> "
+                          "<a href=\"/admin/builds?game=g\" class=on>g</a> <a href=\"/admin/builds?game=h\" >h</a></p>" +
+                              streams_head + odd_stream + main_stream + "</table>" + builds_head + b2_row +
+                              flag_form(b2, "g", "ok", "unpin") + "</td></tr>" + b1_row +
+                              flag_form(b1, "g", "broken", "pin") + "</td></tr></table>"))
+      << g.body;
+
+  // A game nobody has: empty tables, no link on.
+  auto none = get("/admin/builds?game=nope");
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_TRUE(has(none.body, "<a href=/admin/builds >all</a>"));
+  EXPECT_EQ(count(none.body, "class=on"), 0u);
+  EXPECT_TRUE(has(none.body, streams_head + "</table>" + builds_head + "</table>"));
+
+  auto twice = get("/admin/builds?game=g&game=h");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `game`");
+}
+
+TEST_F(AdminPages, BuildsPageListsTheNewest100) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(add_build("n" + std::to_string(i), {.ago = i * 60}));
+  add_build("other", {.game = "h"});
+  for (const std::string target : {"/admin/builds?game=g", "/admin/builds"}) {
+    auto r = get(target);
+    EXPECT_EQ(count(r.body, "<td class=mono title="), 100u) << target;
+  }
+  auto r = get("/admin/builds?game=g");
+  EXPECT_NE(r.body.find("title=\"" + ids[0] + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("title=\"" + ids[99] + "\""), std::string::npos);
+  EXPECT_EQ(r.body.find("title=\"" + ids[100] + "\""), std::string::npos);
+}
+
+TEST_F(AdminPages, FlagAction) {
+  start();
+  const std::string id = add_build("b", {});
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string unknown = core::ChunkHash::of("nobody").to_hex();
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string location_or_error;
+    std::string flags_after;  // broken|pinned
+  };
+  const std::vector<Case> cases = {
+      {"id=" + id + "&action=broken&game=", 303, "/admin/builds", "1|0"},
+      {"id=" + id + "&action=pin&game=g", 303, "/admin/builds?game=g", "1|1"},
+      {"id=" + id + "&action=pin&game=g", 303, "/admin/builds?game=g", "1|1"},  // already pinned: still a match
+      {"id=" + upper + "&action=ok&game=" + form_encode("a b&c/\xc3\xa9\r\n<"), 303,
+       "/admin/builds?game=a%20b%26c%2F%C3%A9%0D%0A%3C", "0|1"},
+      {"id=" + id + "&action=unpin&game=", 303, "/admin/builds", "0|0"},
+      {"id=" + id + "&action=Pin&game=", 400, "bad action", "0|0"},
+      {"id=" + id.substr(0, 31) + "&action=pin&game=", 400, "bad build id", "0|0"},
+      {"id=zz&action=Pin&game=", 400, "bad build id", "0|0"},
+      {"id=" + unknown + "&action=pin&game=", 400, "unknown build", "0|0"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/admin/builds/flag", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 303) {
+      EXPECT_EQ(r.header("location"), c.location_or_error) << c.body;
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.header("content-type"), kHtml);
+      EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>" + c.location_or_error + "</p>")) << c.body << "\n" << r.body;
+    }
+    EXPECT_EQ(rows("SELECT broken, pinned FROM builds"), std::vector<std::string>{c.flags_after}) << c.body;
+  }
+  auto missing = post("/admin/builds/flag", "id=" + id + "&action=pin");
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_EQ(missing.body, "Failed to deserialize form body: missing field `game`");
+
+  // Only the changes are logged, without a game, the id in lower case.
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "boss|flag|NULL|" + id + ": broken",
+                          "boss|flag|NULL|" + id + ": pin",
+                          "boss|flag|NULL|" + id + ": pin",
+                          "boss|flag|NULL|" + id + ": ok",
+                          "boss|flag|NULL|" + id + ": unpin",
+                      }));
+}
+
+TEST_F(AdminPages, RemoveStreamAction) {
+  start();
+  const std::string id = add_build("b", {});
+  add_stream("g", "main", "win64", id, 0);
+  add_stream("g", "main", "ps5", id, 0);
+  add_stream("g", "a\"b<c>", "x&y", id, 0);
+
+  auto r = post("/admin/streams/remove", "game=g&name=main&platform=win64");
+  EXPECT_EQ(r.status, 303u);
+  EXPECT_EQ(r.header("location"), "/admin/builds?game=g");
+  // The hidden fields post the stored text back, however odd.
+  auto odd = post("/admin/streams/remove", "game=g&name=" + form_encode("a\"b<c>") + "&platform=" + form_encode("x&y"));
+  EXPECT_EQ(odd.status, 303u);
+  EXPECT_EQ(odd.header("location"), "/admin/builds?game=g");
+
+  auto again = post("/admin/streams/remove", "game=g&name=main&platform=win64");
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_TRUE(has(again.body, "<p class=err>no such stream</p>")) << again.body;
+
+  EXPECT_EQ(rows("SELECT name, platform FROM streams"), std::vector<std::string>{"main|ps5"});
+  EXPECT_EQ(rows("SELECT name, platform FROM stream_history"), std::vector<std::string>{"main|ps5"});
+  EXPECT_EQ(rows("SELECT count(*) FROM builds"), std::vector<std::string>{"1"});
+  EXPECT_EQ(events(), (std::vector<std::string>{"boss|stream|g|removed main/win64",
+                                                "boss|stream|g|removed a\"b<c>/x&y"}));
+  auto page = get("/admin/builds?game=g");
+  EXPECT_FALSE(has(page.body, "<td>win64</td><td class=mono>"));
+  EXPECT_TRUE(has(page.body, "<td>ps5</td><td class=mono>"));
+}
+
+class AdminSweep : public AdminPages {
+ protected:
+  void SetUp() override {
+    AdminPages::SetUp();
+    auto s = core::LocalStore::open(root);
+    ASSERT_TRUE(s.has_value());
+    store.emplace(*s);
+    dead = build("dead", {1000, 536}, false);
+    build("kept", {100}, true);
+    start();
+  }
+
+  // Stores the chunks and manifest of a month-old build, files two days old; returns its id.
+  std::string build(const std::string& name, const std::vector<std::size_t>& sizes, bool pinned) {
+    core::FileEntry f{name + ".pak", {}};
+    for (std::size_t size : sizes) {
+      std::string bytes = name + std::string(size - name.size(), '.');
+      auto h = core::ChunkHash::of(bytes);
+      EXPECT_TRUE(store->put_chunk(h, bytes).has_value());
+      age(store->chunk_path(h), 2 * kDay);
+      f.chunks.push_back({h, static_cast<std::uint32_t>(size)});
+    }
+    auto id = store->put_manifest(core::Manifest{{f}});
+    EXPECT_TRUE(id.has_value());
+    age(store->manifest_path(*id), 2 * kDay);
+    e2e::sql_exec(root, "INSERT INTO builds (id, game, platform, size, files, chunks, uploaded_by, created_at, pinned) "
+                        "VALUES (x'" + id->to_hex() + "', 'g', 'win64', 1, 1, 1, 'ana', unixepoch() - 30 * 86400, " +
+                            (pinned ? "1" : "0") + ")");
+    return id->to_hex();
+  }
+  std::string last_sweep() const {
+    std::smatch m;
+    const std::string body = get("/admin").body;
+    return std::regex_search(body, m, std::regex("</p>\\s*<p>([^<]*)</p>\\s*<form method=post action=/admin/gc>"))
+               ? m[1].str()
+               : "(no last-sweep line)";
+  }
+  std::size_t chunk_files() const {
+    auto listed = store->chunks();
+    return listed ? listed->size() : 0;
+  }
+
+  std::optional<core::LocalStore> store;
+  std::string dead;
+};
+
+TEST_F(AdminSweep, DryRunsChangeNothing) {
+  for (const std::string body : {"dry=1", "dry="}) {
+    auto r = post("/admin/gc", body);
+    ASSERT_EQ(r.status, 200u) << body;
+    EXPECT_EQ(r.header("content-type"), kHtml);
+    EXPECT_TRUE(has(r.body, "<title>gc \u2014 zelvo</title>"));
+    EXPECT_TRUE(has(r.body, "</nav><h1>gc dry run</h1><p>would remove 1 builds and 2 chunks (1.5 KiB); keeping 1 "
+                            "chunks (100 B).</p><p><a href=/admin>back to dashboard</a></p></body></html>"))
+        << r.body;
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(last_sweep(), "no sweep since this server started");
+  EXPECT_EQ(rows("SELECT count(*) FROM builds"), std::vector<std::string>{"2"});
+  EXPECT_EQ(chunk_files(), 3u);
+}
+
+TEST_F(AdminSweep, RealSweepsReportLogAndUpdateTheDashboard) {
+  auto r = post("/admin/gc", "");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "</nav><h1>gc sweep</h1><p>removed 1 builds and 2 chunks (1.5 KiB); keeping 1 chunks "
+                          "(100 B).</p><p><a href=/admin>back to dashboard</a></p></body></html>"))
+      << r.body;
+  EXPECT_EQ(rows("SELECT hex(id) FROM builds WHERE lower(hex(id)) = '" + dead + "'").size(), 0u);
+  EXPECT_EQ(chunk_files(), 1u);
+  EXPECT_EQ(events(), (std::vector<std::string>{"server|gc|NULL|removed 1 builds, 2 chunks (1.5 KiB)",
+                                                "boss|gc|NULL|triggered a sweep from the admin UI"}));
+  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 1 builds, 2 chunks (1.5 KiB)");
+
+  // A dry run afterwards leaves the record of the real one alone.
+  EXPECT_EQ(post("/admin/gc", "dry=1").status, 200u);
+  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 1 builds, 2 chunks (1.5 KiB)");
+
+  // Nothing left to remove is still a sweep.
+  auto idle = post("/admin/gc", "");
+  EXPECT_EQ(idle.status, 200u);
+  EXPECT_TRUE(has(idle.body, "<p>removed 0 builds and 0 chunks (0 B); keeping 1 chunks (100 B).</p>")) << idle.body;
+  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 0 builds, 0 chunks (0 B)");
+  EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(AdminSweep, FailedSweepShowsAnErrorPage) {
+  // A directory where a stale manifest file would be: the sweep cannot remove it.
+  const fs::path blocker = root / "manifests" / core::ChunkHash::of("blocker").to_hex();
+  fs::create_directory(blocker);
+  age(blocker, 2 * kDay);
+  auto r = post("/admin/gc", "");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.header("content-type"), kHtml);
+  EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>gc failed: Is a directory (os error 21)</p>")) << r.body;
+  EXPECT_FALSE(has(r.body, "<nav>"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(last_sweep(), "no sweep since this server started");
+}
+
+}  // namespace
