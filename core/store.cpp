@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,6 +177,43 @@ Result<std::string> LocalStore::read_chunk(const ChunkHash& hash) const {
     return std::unexpected(other_error("corrupt chunk object " + path.string()));
   }
   return std::move(*bytes);
+}
+
+VerifiedFile& VerifiedFile::operator=(VerifiedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+VerifiedFile::~VerifiedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<VerifiedFile> LocalStore::open_chunk(const ChunkHash& hash) const {
+  fs::path path = chunk_path(hash);
+  auto failed = [&](int err) {
+    return std::unexpected(other_error("chunk " + hash.to_hex() + ": " + system_error_text(err)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  VerifiedFile file(fd, 0);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EISDIR);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  ChunkHash actual = ChunkHash::of("");
+  if (size > 0) {
+    // Prefaulting the whole mapping costs one call instead of a fault per page.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return failed(errno);
+    actual = ChunkHash::of(map, size);
+    ::munmap(map, size);
+  }
+  if (actual != hash) return std::unexpected(other_error("corrupt chunk object " + path.string()));
+  return VerifiedFile(file.release(), size);
 }
 
 Result<std::vector<ChunkEntry>> LocalStore::chunks() const {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/chunk_hash.hpp"
@@ -48,6 +49,26 @@ struct ManifestEntry {
 // registered, however old the chunk and whether or not a live build still uses it.
 inline constexpr std::chrono::seconds kReuseRefreshAge{3600};
 
+// An open, read-only file descriptor of a known size; closes it on destruction. Move-only.
+class VerifiedFile {
+ public:
+  VerifiedFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+  VerifiedFile(VerifiedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  VerifiedFile& operator=(VerifiedFile&& o) noexcept;
+  VerifiedFile(const VerifiedFile&) = delete;
+  VerifiedFile& operator=(const VerifiedFile&) = delete;
+  ~VerifiedFile();
+
+  int fd() const noexcept { return fd_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Gives up ownership of the descriptor.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 class LocalStore {
  public:
   // Creates objects/, manifests/ and tmp/ under root (with missing parents) and returns the
@@ -79,6 +100,11 @@ class LocalStore {
   // Returns the chunk's bytes after checking them against hash. Fails (code 0) with
   // "chunk <hex>: <system text>" or "corrupt chunk object <path>".
   Result<std::string> read_chunk(const ChunkHash& hash) const;
+
+  // Opens the chunk's object and checks its bytes against hash without copying them (the
+  // file is mapped and hashed in place). Objects never change once renamed into place, so
+  // the descriptor can then be sent as it is. Fails like read_chunk.
+  Result<VerifiedFile> open_chunk(const ChunkHash& hash) const;
 
   // Lists every chunk object, unsorted; names that are not hashes are skipped.
   Result<std::vector<ChunkEntry>> chunks() const;

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
@@ -73,7 +74,8 @@ namespace {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection gets its own strand, so its coroutine and its timers never run at once.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Out of descriptors or a transient network error: pause instead of spinning.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -83,8 +85,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
+    auto socket_ex = socket.get_executor();
     auto conn = std::make_unique<http::Connection>(std::move(socket), router);
-    asio::co_spawn(ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
+    asio::co_spawn(socket_ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
                    asio::detached);
   }
 }

@@ -114,14 +114,14 @@ std::string document(std::string_view title, std::optional<std::string_view> use
 }
 
 http::Response page(std::string_view title, std::optional<std::string_view> user, std::string_view body) {
-  return http::Response{200, http::kHtml, document(title, user, body), {}};
+  return http::Response{200, http::kHtml, document(title, user, body), {}, nullptr};
 }
 
 http::Response err_page(std::string_view message) {
   std::string body = "<h1>error</h1><p class=err>";
   body += esc(message);
   body += "</p><p><a href=/admin>back</a></p>";
-  return http::Response{400, http::kHtml, document("error", std::nullopt, body), {}};
+  return http::Response{400, http::kHtml, document("error", std::nullopt, body), {}, nullptr};
 }
 
 }  // namespace server::admin

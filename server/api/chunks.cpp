@@ -53,9 +53,10 @@ boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   if (!hash) co_return std::move(hash.error());
   auto work = [&app, hash = *hash] {
     if (!app.store.has_chunk(hash)) return http::text(404, "no chunk " + hash.to_hex());
-    auto bytes = app.store.read_chunk(hash);
-    if (!bytes) return http::text(500, bytes.error().message);
-    return http::octets(std::move(*bytes));
+    // Hashed in place from the page cache, then sent by the kernel: no copy of the bytes.
+    auto file = app.store.open_chunk(hash);
+    if (!file) return http::text(500, file.error().message);
+    return http::octets(std::move(*file));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

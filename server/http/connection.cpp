@@ -1,5 +1,11 @@
 #include "server/http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -7,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,7 +38,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, const Router& router)
-    : stream_(std::move(socket)), router_(router) {}
+    : stream_(std::move(socket)), router_(router) {
+  // Reads are sized by the buffer's free space: start large enough for 64 KiB reads.
+  buffer_.reserve(64 * 1024);
+}
 
 const bhttp::fields& Connection::headers() const {
   if (body_parser_) return body_parser_->get();
@@ -42,17 +52,15 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
   out.clear();
   if (body_consumed_) co_return std::nullopt;
   auto& hp = *header_parser_;
+  auto declared = hp.content_length();
   // Refuse a declared length over the limit before reading a byte of it.
-  if (auto len = hp.content_length(); len && *len > limit) {
+  if (declared && *declared > limit) {
     broken_ = true;
     co_return text(413, kBodyTooLarge);
   }
-  body_parser_.emplace(std::move(hp));
-  auto& bp = *body_parser_;
-  bp.body_limit(limit);
   // Clients that wait for an interim answer before sending a large body get it now.
-  if (auto it = bp.get().find(bhttp::field::expect);
-      it != bp.get().end() && beast::iequals(it->value(), "100-continue")) {
+  if (auto it = hp.get().find(bhttp::field::expect);
+      it != hp.get().end() && beast::iequals(it->value(), "100-continue")) {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(kBodyStallTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), use_tuple);
@@ -61,6 +69,32 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
       co_return text(400, "Failed to buffer the request body: " + ec.message());
     }
   }
+  if (declared) {
+    // A sized body is read straight into its final buffer: no parser, no second copy.
+    const auto size = static_cast<std::size_t>(*declared);
+    // Left uninitialised: every byte is overwritten by the reads below. (g++ 12 hands the
+    // callback the capacity, not the size asked for, so return the size explicitly.)
+    out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    std::size_t got = std::min(size, buffer_.size());
+    asio::buffer_copy(asio::buffer(out.data(), got), buffer_.data());
+    buffer_.consume(got);
+    while (got < size) {
+      stream_.expires_after(kBodyStallTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + got, size - got), use_tuple);
+      if (ec) {
+        broken_ = true;
+        out.clear();
+        co_return text(400, "Failed to buffer the request body: " + ec.message());
+      }
+      got += n;
+    }
+    body_consumed_ = true;
+    co_return std::nullopt;
+  }
+  // Chunked: the parser undoes the framing and enforces the limit as data arrives.
+  body_parser_.emplace(std::move(hp));
+  auto& bp = *body_parser_;
+  bp.body_limit(limit);
   while (!bp.is_done()) {
     stream_.expires_after(kBodyStallTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, bp, use_tuple);
@@ -82,16 +116,53 @@ asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) 
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) res.insert(k, v);
   res.keep_alive(keep_alive);
-  res.content_length(r.body.size());
+  res.content_length(r.file ? r.file->size() : r.body.size());
   stream_.expires_after(kBodyStallTimeout);
-  if (head) {
+  if (head || r.file) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
+    // Hold the header back so that it leaves in one packet with the file's first bytes.
+    if (r.file && !head) set_cork(true);
     auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
-    co_return !ec;
+    if (ec) co_return false;
+    if (head) co_return true;
+    bool sent = co_await send_file(*r.file);
+    set_cork(false);
+    co_return sent;
   }
   res.body() = std::move(r.body);
   auto [ec, n] = co_await bhttp::async_write(stream_, res, use_tuple);
   co_return !ec;
+}
+
+void Connection::set_cork(bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+asio::awaitable<bool> Connection::send_file(const core::VerifiedFile& file) {
+  auto& sock = stream_.socket();
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size());
+  asio::steady_timer stall(sock.get_executor());
+  while (offset < size) {
+    ssize_t n = ::sendfile(sock.native_handle(), file.fd(), &offset, static_cast<std::size_t>(size - offset));
+    if (n > 0) continue;
+    if (n == 0) co_return false;  // the file shrank: objects never do, so give up on the connection
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // The socket buffer is full: wait until the peer reads, but not for ever.
+    stall.expires_after(kBodyStallTimeout);
+    stall.async_wait([&sock](boost::system::error_code e) {
+      if (!e) sock.cancel();
+    });
+    auto [wait_ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    stall.cancel();
+    if (wait_ec) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::run() {

@@ -36,6 +36,9 @@ class Connection {
 
  private:
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
+  // Sends the whole file with sendfile(2); false when the connection failed or stalled.
+  boost::asio::awaitable<bool> send_file(const core::VerifiedFile& file);
+  void set_cork(bool on);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

@@ -5,20 +5,24 @@
 namespace server::http {
 
 Response text(unsigned status, std::string body) {
-  return Response{status, kTextPlain, std::move(body), {}};
+  return Response{status, kTextPlain, std::move(body), {}, nullptr};
 }
 
-Response json(std::string body) { return Response{200, kJson, std::move(body), {}}; }
+Response json(std::string body) { return Response{200, kJson, std::move(body), {}, nullptr}; }
 
-Response octets(std::string body) { return Response{200, kOctetStream, std::move(body), {}}; }
+Response octets(std::string body) { return Response{200, kOctetStream, std::move(body), {}, nullptr}; }
+
+Response octets(core::VerifiedFile file) {
+  return Response{200, kOctetStream, {}, {}, std::make_shared<const core::VerifiedFile>(std::move(file))};
+}
 
 Response see_other(std::string location) {
-  Response r{303, "", "", {}};
+  Response r{303, "", "", {}, nullptr};
   r.headers.emplace_back("Location", std::move(location));
   return r;
 }
 
-Response empty(unsigned status) { return Response{status, "", "", {}}; }
+Response empty(unsigned status) { return Response{status, "", "", {}, nullptr}; }
 
 std::string_view Request::path() const {
   std::string_view t = target_;

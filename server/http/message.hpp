@@ -3,6 +3,7 @@
 // coroutine; nothing here is shared between threads.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "core/store.hpp"
+
 namespace server::http {
 
 namespace bhttp = boost::beast::http;
@@ -23,12 +26,14 @@ inline constexpr const char* kOctetStream = "application/octet-stream";
 inline constexpr const char* kJson = "application/json";
 inline constexpr const char* kHtml = "text/html; charset=utf-8";
 
-// A complete reply. An empty content_type sends no Content-Type header.
+// A complete reply. An empty content_type sends no Content-Type header. With `file` set, the
+// body is that file, sent by the kernel straight from the page cache, and `body` is unused.
 struct Response {
   unsigned status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const core::VerifiedFile> file;
 };
 
 // Returns a plain-text reply; every error of the API is one of these.
@@ -37,6 +42,8 @@ Response text(unsigned status, std::string body);
 Response json(std::string body);
 // Returns a 200 reply carrying raw bytes.
 Response octets(std::string body);
+// Returns a 200 reply carrying a whole file as raw bytes.
+Response octets(core::VerifiedFile file);
 // Returns a redirect (303 See Other) to location, empty body.
 Response see_other(std::string location);
 // Returns a reply with a status and no body or content type.

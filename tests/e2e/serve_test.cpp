@@ -33,7 +33,10 @@ class Serve : public ::testing::Test {
 };
 
 TEST_F(Serve, StartsAndAnswersHealthAndWhoami) {
-  EXPECT_EQ(server->out(), "serving " + root.string() + " on http://127.0.0.1:" + std::to_string(server->port()) + "\n");
+  // The first line; the daily sweep may have printed its summary after it.
+  const std::string out = server->out();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "serving " + root.string() + " on http://127.0.0.1:" + std::to_string(server->port()) + "\n");
   for (auto d : {"objects", "manifests", "tmp"}) EXPECT_TRUE(fs::is_directory(root / d)) << d;
 
   auto health = server->request("GET", "/healthz");
@@ -138,6 +141,22 @@ TEST_F(Serve, ChunkTransfer) {
   auto odd = server->authed(token, "POST", "/have", std::string(17, 'x'));
   EXPECT_EQ(odd.status, 400u);
   EXPECT_EQ(odd.body, "body must be concatenated 16-byte hashes");
+
+  auto head = server->authed(token, "HEAD", "/chunks/" + h.to_hex());
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(data.size()));
+  EXPECT_EQ(head.body, "");
+
+  // A chunked upload arrives whole, and the connection serves the next request.
+  const std::string small = "chunked body";
+  const auto hs = core::ChunkHash::of(small);
+  std::string reply = e2e::raw_exchange(
+      server->port(), "PUT /chunks/" + hs.to_hex() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n7\r\ned body\r\n0\r\n\r\n" +
+                          "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos) << reply;
+  EXPECT_EQ(server->authed(token, "GET", "/chunks/" + hs.to_hex()).body, small);
 
   // The empty chunk is storable.
   EXPECT_EQ(server->authed(token, "PUT", "/chunks/" + core::ChunkHash::of("").to_hex(), "").status, 200u);

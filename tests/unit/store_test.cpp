@@ -137,6 +137,12 @@ TEST_F(StoreTest, EmptyAndLargeChunksRoundTrip) {
     auto read = store().read_chunk(h);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_TRUE(*read == bytes) << bytes.size();
+    auto opened = store().open_chunk(h);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->size(), bytes.size());
+    std::string via_fd(bytes.size(), '\0');
+    EXPECT_EQ(::pread(opened->fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(via_fd == bytes);
   }
 }
 
@@ -150,6 +156,9 @@ TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "corrupt chunk object " + store().chunk_path(h).string());
   EXPECT_EQ(read.error().code, 0);
+  auto opened = store().open_chunk(h);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, read.error().message);
   EXPECT_TRUE(store().has_chunk(h));
   EXPECT_EQ(slurp(store().chunk_path(h)), "tampered");
 }
@@ -161,6 +170,9 @@ TEST_F(StoreTest, MissingChunk) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "chunk " + h.to_hex() + ": No such file or directory (os error 2)");
   EXPECT_EQ(read.error().code, 0);
+  auto opened = store().open_chunk(h);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, read.error().message);
 }
 
 TEST_F(StoreTest, ListingsSkipJunkNames) {
