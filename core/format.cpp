@@ -1,5 +1,6 @@
 #include "core/format.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,41 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+namespace {
+
+// The UTF-8 forms of every Unicode White_Space character. Each starts with a lead byte, so
+// in valid UTF-8 a match at either end is always a whole character.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",      // NEXT LINE
+    "\xC2\xA0",      // NO-BREAK SPACE
+    "\xE1\x9A\x80",  // OGHAM SPACE MARK
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // EN QUAD .. HAIR SPACE
+    "\xE2\x80\xA8",  // LINE SEPARATOR
+    "\xE2\x80\xA9",  // PARAGRAPH SEPARATOR
+    "\xE2\x80\xAF",  // NARROW NO-BREAK SPACE
+    "\xE2\x81\x9F",  // MEDIUM MATHEMATICAL SPACE
+    "\xE3\x80\x80",  // IDEOGRAPHIC SPACE
+};
+
+// Returns the length of the white-space character s starts (at_end: ends) with, or 0.
+std::size_t white_space_at(std::string_view s, bool at_end) {
+  for (auto ws : kWhiteSpace) {
+    if (at_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
+  while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -19,6 +19,9 @@ std::string fmt_bytes(std::uint64_t n);
 // characters; every message that quotes a user-supplied value uses this.
 std::string quote(std::string_view s);
 
+// Returns s without the Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view s);
+
 // Returns true if s is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

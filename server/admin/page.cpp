@@ -55,40 +55,11 @@ std::string escape(std::string_view s, bool quotes) {
   return out;
 }
 
-// Length of the Unicode White_Space character that starts s, or 0.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&s](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
-  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                // U+1680
-  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                // U+3000
-  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                // U+205F
-  if (c0 == 0xe2 && b(1) == 0x80) {
-    unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;  // U+2000..
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string esc(std::string_view s) { return escape(s, false); }
 
 std::string esc_attr(std::string_view s) { return escape(s, true); }
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t j = s.size() - 1;
-    while (j > 0 && s.size() - j < 4 && (static_cast<unsigned char>(s[j]) & 0xc0) == 0x80) --j;
-    if (space_at(s.substr(j)) != s.size() - j) break;
-    s.remove_suffix(s.size() - j);
-  }
-  return s;
-}
 
 std::string document(std::string_view title, std::optional<std::string_view> user, std::string_view body) {
   std::string out;

@@ -26,7 +26,4 @@ http::Response page(std::string_view title, std::optional<std::string_view> user
 // Returns the error page (no navigation bar) with the escaped message, status 400.
 http::Response err_page(std::string_view message);
 
-// Returns s without Unicode white space at either end.
-std::string_view trim(std::string_view s);
-
 }  // namespace server::admin

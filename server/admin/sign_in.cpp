@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/api.hpp"
+#include "core/format.hpp"
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/db/tokens.hpp"
@@ -44,7 +45,7 @@ boost::asio::awaitable<Response> login(App& app, http::Request& req) {
   if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
 
   // Pasted tokens often carry a newline or spaces; the cookie holds the bare token.
-  std::string token(trim(posted));
+  std::string token(core::trim_white_space(posted));
   auto who = app.db.with([&](db::Connection& c) { return db::token_ident(c, token); });
   // Unknown, revoked, expired and non-admin tokens all look the same to the visitor.
   if (!who || !who->is_admin) co_return http::see_other("/admin/login?err=1");

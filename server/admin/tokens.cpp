@@ -53,7 +53,7 @@ boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
   form.required("name", posted).optional("admin", admin_box);
   if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
 
-  const std::string name(trim(posted));
+  const std::string name(core::trim_white_space(posted));
   if (name.empty() || name.size() > 64) co_return err_page("token name: 1-64 chars");
   const bool is_admin = admin_box.has_value();
   auto token = app.db.with([&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });

@@ -1,8 +1,8 @@
 #include "server/db/streams.hpp"
 
-#include <array>
 #include <utility>
 
+#include "core/format.hpp"
 #include "server/db/builds.hpp"
 
 namespace db {
@@ -11,31 +11,6 @@ namespace {
 
 constexpr std::string_view kStreamColumns =
     "SELECT game, name, platform, build_id, updated_at, description FROM streams ";
-
-// The UTF-8 forms of every Unicode White_Space character. Each starts with a lead byte, so
-// in valid UTF-8 a match at either end is always a whole character.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",      // NEXT LINE
-    "\xC2\xA0",      // NO-BREAK SPACE
-    "\xE1\x9A\x80",  // OGHAM SPACE MARK
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",  // EN QUAD .. HAIR SPACE
-    "\xE2\x80\xA8",  // LINE SEPARATOR
-    "\xE2\x80\xA9",  // PARAGRAPH SEPARATOR
-    "\xE2\x80\xAF",  // NARROW NO-BREAK SPACE
-    "\xE2\x81\x9F",  // MEDIUM MATHEMATICAL SPACE
-    "\xE3\x80\x80",  // IDEOGRAPHIC SPACE
-};
-
-// Returns the length of the white-space character s starts (at_end: ends) with, or 0.
-std::size_t white_space_at(std::string_view s, bool at_end) {
-  for (auto ws : kWhiteSpace) {
-    if (at_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
 
 template <class T, class Read>
 Result<std::vector<T>> read_all(Statement& st, Read read) {
@@ -80,12 +55,6 @@ Result<bool> move_stream(Connection& c, std::string_view game, std::string_view 
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
-  while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 Result<core::StreamInfo> stream_row(const Statement& st) {
   auto id = column_id(st, 3);
@@ -137,7 +106,7 @@ Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
 
 Result<bool> describe_stream(Connection& c, std::string_view game, std::string_view name,
                              std::string_view description) {
-  const std::string_view trimmed = trim_white_space(description);
+  const std::string_view trimmed = core::trim_white_space(description);
   auto st = c.prepare("UPDATE streams SET description = ?3 WHERE game = ?1 AND name = ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_text(1, game).bind_text(2, name).bind_opt_text(

@@ -46,7 +46,4 @@ Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::
 // is not 16 bytes is an error.
 Result<core::StreamInfo> stream_row(const Statement& st);
 
-// Returns s without the Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view s);
-
 }  // namespace db

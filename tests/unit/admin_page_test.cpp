@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.hpp"
 #include "server/admin/page.hpp"
 #include "server/admin/tokens.hpp"
 
@@ -45,7 +46,7 @@ TEST(AdminTrim, UnicodeWhiteSpaceAtBothEnds) {
       {"x\u00e9", "x\u00e9"},  // a non-space two-byte character stays
       {"\u200bx", "\u200bx"},  // zero-width space is not white space
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::trim_white_space(in), out) << in;
 }
 
 TEST(AdminPage, SkeletonWithNavigation) {

@@ -14,6 +14,7 @@
 
 #include "server/db/builds.hpp"
 #include "server/db/schema.hpp"
+#include "core/format.hpp"
 #include "server/db/streams.hpp"
 
 namespace fs = std::filesystem;
@@ -221,7 +222,7 @@ TEST_F(DbStreams, TrimRemovesEveryUnicodeWhiteSpaceAtBothEnds) {
       {"a\xE2\x80\x82" "b", "a\xE2\x80\x82" "b"},                 // inner white space stays
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(db::trim_white_space(tc.in), tc.want) << tc.in;
+  for (const auto& tc : cases) EXPECT_EQ(core::trim_white_space(tc.in), tc.want) << tc.in;
 }
 
 TEST_F(DbStreams, RemoveDeletesOnePlatformWithItsHistory) {
