@@ -5,7 +5,7 @@ SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
-.PHONY: deps build build-san serve test bench clean
+.PHONY: deps build build-san serve test bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,33 @@ bench: deps
 	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
 	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo-load
 	bench/compare all --build build-bench --json build-bench/bench-results.json
+
+# Fuzzing: each target runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/ and what earlier
+# runs found, kept in build-fuzz/corpus/; crashes land in build-fuzz/crashes/. clang 16,
+# not 14: clang 14 cannot compile libstdc++'s std::expected. Never part of `make test`, which
+# replays the seeds instead.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= manifest hash query json_body form cookie config request
+FUZZ_CLANG := 16
+
+fuzz:
+	@if ! command -v clang++-$(FUZZ_CLANG) >/dev/null 2>&1 || \
+	    ! ls /usr/lib/llvm-$(FUZZ_CLANG)/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    clang-$(FUZZ_CLANG) libclang-rt-$(FUZZ_CLANG)-dev; \
+	fi
+	CC=clang-$(FUZZ_CLANG) CXX=clang++-$(FUZZ_CLANG) cmake -S . -B build-fuzz -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON
+	cmake --build build-fuzz -j$(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t && \
+	  echo "== fuzz_$$t: $(FUZZ_SECONDS) s" && \
+	  build-fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$t/ build-fuzz/corpus/$$t tests/fuzz/corpus/$$t \
+	    || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets that crashed:$$failed (inputs in build-fuzz/crashes/)"; exit 1; fi
 
 clean:
 	rm -rf build build-san
