@@ -66,7 +66,10 @@ Result<core::StreamInfo> stream_row(const Statement& st) {
 Result<bool> set_stream(Connection& c, std::string_view game, std::string_view name,
                         std::string_view platform, const core::ChunkHash& build_id) {
   // One transaction, so a gc in another process sees all of a move or none of it.
-  if (auto begun = c.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+  // IMMEDIATE: take the write lock before the check reads anything. A deferred transaction
+  // that reads first cannot wait for a writer in another process (gc, token): once that
+  // writer commits, its read snapshot is stale and SQLite fails the move at once.
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
   auto moved = move_stream(c, game, name, platform, build_id);
   if (!moved || !*moved) {
     (void)c.exec("ROLLBACK");

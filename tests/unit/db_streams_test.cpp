@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,6 +130,23 @@ TEST_F(DbStreams, MoveChecksOnlyTheGameOfTheBuild) {
   auto s = get("g", "nightly", "win");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->build_id, id_of("mac"));
+}
+
+TEST_F(DbStreams, MoveWaitsForAnotherWriterInsteadOfFailing) {
+  // Another process (a gc or token command) is in the middle of a write when the move starts
+  // and commits a moment later. The move must wait for it and then succeed, not fail with
+  // "database is locked" because it began reading before the other write landed.
+  auto other = db::open(root_);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO events (who, action, detail) VALUES ('x', 'y', 'z')"));
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)other->exec("COMMIT");
+  });
+  auto r = db::set_stream(c(), "g", "nightly", "win", id_of("g1"));
+  committer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(*r);
 }
 
 TEST_F(DbStreams, FirstMoveCreatesLaterMovesRefreshAndAppend) {
