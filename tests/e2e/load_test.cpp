@@ -521,7 +521,16 @@ TEST_F(Load, ManyClientsWhileSweepsAndTokenChurnRun) {
   EXPECT_GE(gc_runs.load(), 3);
   EXPECT_GE(token_runs.load(), 2);
   ASSERT_GT(warm_rss, 0) << "the run ended before warm-up";
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the figures above are printed but not judged: its size-class
+  // allocator keeps the memory of every size the run has used, and the listing replies grow
+  // through the run as builds and events pile up, so VmRSS climbs where a build without the
+  // sanitizer stays within the bound. The bound is judged in such a build.
+  std::printf("VmRSS bound not checked in a sanitizer build (%+.1f%%)\n",
+              100.0 * static_cast<double>(end_rss - warm_rss) / static_cast<double>(warm_rss));
+#else
   EXPECT_LE(end_rss, warm_rss + warm_rss / 10) << "VmRSS grew more than 10% after warm-up";
+#endif
   EXPECT_EQ(server->err().find("locked"), std::string::npos) << server->err();
 
   // The stable builds are whole after all the sweeps.
