@@ -49,6 +49,9 @@ constexpr auto kHangLimit = std::chrono::seconds(20);
 }
 
 struct Server {
+  // One runtime for the whole run: blocking-pool jobs may still hold copies of a connection's
+  // executor for a moment after it finished, and those must never outlive its io_context.
+  asio::io_context ioc;
   std::filesystem::path root;
   server::BlockingPool pool;
   std::shared_ptr<server::App> app;
@@ -128,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
 
-  asio::io_context ioc;
+  asio::io_context& ioc = srv.ioc;
+  ioc.restart();
   // The connection only reads, writes and shuts down its socket, which a stream socket pair
   // does like a TCP connection; its TCP-only options fail harmlessly.
   tcp::socket server_side(asio::make_strand(ioc));
