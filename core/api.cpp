@@ -386,17 +386,17 @@ class BodyHandler {
     }
     const int f = target();
     if (f < 0) return;
-    const FieldSpec& spec = shape_.fields[static_cast<std::size_t>(f)];
+    const FieldSpec& rule = shape_.fields[static_cast<std::size_t>(f)];
     Slot& slot = slots_[static_cast<std::size_t>(f)];
-    if (got == Got::null && spec.optional) {
+    if (got == Got::null && rule.optional) {
       slot = std::monostate();
-    } else if (got == Got::boolean && spec.kind == Kind::boolean) {
+    } else if (got == Got::boolean && rule.kind == Kind::boolean) {
       slot = text_ == "true";
-    } else if (got == Got::string && spec.kind == Kind::string) {
+    } else if (got == Got::string && rule.kind == Kind::string) {
       slot = std::move(text_);
     } else {
       fail("invalid type: " + describe(got) + ", expected " +
-           (spec.kind == Kind::boolean ? "a boolean" : "a string"));
+           (rule.kind == Kind::boolean ? "a boolean" : "a string"));
     }
   }
 
