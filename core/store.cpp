@@ -149,6 +149,12 @@ bool LocalStore::has_chunk(const ChunkHash& hash) const {
   return ::stat(chunk_path(hash).c_str(), &st) == 0;
 }
 
+std::optional<std::uint64_t> LocalStore::chunk_size(const ChunkHash& hash) const {
+  struct stat st{};
+  if (::stat(chunk_path(hash).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool LocalStore::touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const {
   fs::path path = chunk_path(hash);
   struct stat st{};

@@ -10,6 +10,11 @@ namespace server::api {
 
 using http::Response;
 
+namespace {
+// Up to this size a chunk is read into memory and sent from there.
+constexpr std::uint64_t kSmallChunk = 64 * 1024;
+}  // namespace
+
 boost::asio::awaitable<Response> have(App& app, http::Request& req) {
   std::string body;
   if (auto err = co_await req.read_body(body)) co_return std::move(*err);
@@ -52,7 +57,14 @@ boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   auto hash = parse_hash(*segment);
   if (!hash) co_return std::move(hash.error());
   auto work = [&app, hash = *hash] {
-    if (!app.store.has_chunk(hash)) return http::text(404, "no chunk " + hash.to_hex());
+    auto size = app.store.chunk_size(hash);
+    if (!size) return http::text(404, "no chunk " + hash.to_hex());
+    if (*size <= kSmallChunk) {
+      // Small objects: one read beats mapping, unmapping and a second pass by sendfile.
+      auto bytes = app.store.read_chunk(hash);
+      if (!bytes) return http::text(500, bytes.error().message);
+      return http::octets(std::move(*bytes));
+    }
     // Hashed in place from the page cache, then sent by the kernel: no copy of the bytes.
     auto file = app.store.open_chunk(hash);
     if (!file) return http::text(500, file.error().message);
