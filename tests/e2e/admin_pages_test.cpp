@@ -40,21 +40,6 @@ std::size_t count(const std::string& html, const std::string& fragment) {
   return n;
 }
 
-std::string form_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Returns s as an SQL string literal.
 std::string lit(const std::string& s) {
   std::string out = "'";
@@ -419,7 +404,7 @@ TEST_F(AdminPages, FlagAction) {
       {"id=" + id + "&action=broken&game=", 303, "/admin/builds", "1|0"},
       {"id=" + id + "&action=pin&game=g", 303, "/admin/builds?game=g", "1|1"},
       {"id=" + id + "&action=pin&game=g", 303, "/admin/builds?game=g", "1|1"},  // already pinned: still a match
-      {"id=" + upper + "&action=ok&game=" + form_encode("a b&c/\xc3\xa9\r\n<"), 303,
+      {"id=" + upper + "&action=ok&game=" + e2e::form_encode("a b&c/\xc3\xa9\r\n<"), 303,
        "/admin/builds?game=a%20b%26c%2F%C3%A9%0D%0A%3C", "0|1"},
       {"id=" + id + "&action=unpin&game=", 303, "/admin/builds", "0|0"},
       {"id=" + id + "&action=Pin&game=", 400, "bad action", "0|0"},
@@ -464,7 +449,7 @@ TEST_F(AdminPages, RemoveStreamAction) {
   EXPECT_EQ(r.status, 303u);
   EXPECT_EQ(r.header("location"), "/admin/builds?game=g");
   // The hidden fields post the stored text back, however odd.
-  auto odd = post("/admin/streams/remove", "game=g&name=" + form_encode("a\"b<c>") + "&platform=" + form_encode("x&y"));
+  auto odd = post("/admin/streams/remove", "game=g&name=" + e2e::form_encode("a\"b<c>") + "&platform=" + e2e::form_encode("x&y"));
   EXPECT_EQ(odd.status, 303u);
   EXPECT_EQ(odd.header("location"), "/admin/builds?game=g");
 

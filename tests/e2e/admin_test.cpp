@@ -2,38 +2,14 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "harness.hpp"
+#include "meta_db.hpp"
 #include "server_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs one statement on the store's database and returns its rows, columns joined by '|'.
-std::vector<std::string> sql(const fs::path& root, const std::string& statement) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open((root / "meta.sqlite").c_str(), &db) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open meta.sqlite";
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-    static_cast<std::vector<std::string>*>(out)->push_back(row);
-    return 0;
-  };
-  int rc = sqlite3_exec(db, statement.c_str(), collect, &rows, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return rows;
-}
 
 // Drops white space next to tags, where it carries no meaning in these pages.
 std::string squeeze(const std::string& html) {
@@ -43,21 +19,6 @@ std::string squeeze(const std::string& html) {
 // True if the page holds the fragment, white space next to tags aside.
 bool has(const std::string& html, const std::string& fragment) {
   return squeeze(html).find(squeeze(fragment)) != std::string::npos;
-}
-
-std::string form_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 const std::string kForm = "application/x-www-form-urlencoded";
@@ -82,7 +43,7 @@ class Admin : public ::testing::Test {
   e2e::HttpReply get(const std::string& path, const std::string& token) const {
     return server->request("GET", path, "", cookie(token));
   }
-  std::vector<std::string> events() const { return sql(root, "SELECT who, action, game, detail FROM events ORDER BY seq"); }
+  std::vector<std::string> events() const { return e2e::sql_lines(root, "SELECT who, action, game, detail FROM events ORDER BY seq"); }
 
   e2e::TempDir dir;
   fs::path root;
@@ -92,7 +53,7 @@ class Admin : public ::testing::Test {
 
 TEST_F(Admin, SignInTrimsThePastedToken) {
   for (const std::string& pasted : {"  " + admin + "  ", admin + "\n", "\t" + admin + "\r\n"}) {
-    auto r = post("/admin/login", "token=" + form_encode(pasted));
+    auto r = post("/admin/login", "token=" + e2e::form_encode(pasted));
     EXPECT_EQ(r.status, 303u);
     EXPECT_EQ(r.header("location"), "/admin");
     EXPECT_EQ(r.header("set-cookie"), "zelvo_admin=" + admin + "; HttpOnly; SameSite=Strict; Path=/admin");
@@ -108,11 +69,11 @@ TEST_F(Admin, RefusedSignInsLookAlike) {
   std::string plain = e2e::create_token(root, "ana");
   std::string revoked = e2e::create_token(root, "old-boss", true);
   std::string expired = e2e::create_token(root, "temp-boss", true);
-  sql(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss';"
+  e2e::sql_lines(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss';"
             "UPDATE tokens SET expires_at = unixepoch() WHERE name = 'temp-boss'");
   for (const std::string& token : {plain, revoked, expired, std::string("zv_nope"), std::string(""),
                                    admin.substr(0, admin.size() - 1), " " + admin + "x"}) {
-    auto r = post("/admin/login", "token=" + form_encode(token));
+    auto r = post("/admin/login", "token=" + e2e::form_encode(token));
     EXPECT_EQ(r.status, 303u) << token;
     EXPECT_EQ(r.header("location"), "/admin/login?err=1") << token;
     EXPECT_FALSE(r.has_header("set-cookie")) << token;
@@ -168,7 +129,7 @@ TEST_F(Admin, SignOut) {
 TEST_F(Admin, GuardSendsEveryoneElseToSignIn) {
   std::string plain = e2e::create_token(root, "ana");
   std::string revoked = e2e::create_token(root, "old-boss", true);
-  sql(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss'");
+  e2e::sql_lines(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss'");
   struct Case {
     std::string method, path;
   };
@@ -213,13 +174,13 @@ TEST_F(Admin, FormReaderRejections) {
     EXPECT_EQ(r.body, c.text) << c.path << " " << c.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   const std::string name = "<script>&\"x\"";
-  auto made = post("/admin/tokens", "name=" + form_encode("  " + name + "  ") + "&admin=1", admin);
+  auto made = post("/admin/tokens", "name=" + e2e::form_encode("  " + name + "  ") + "&admin=1", admin);
   ASSERT_EQ(made.status, 200u) << made.body;
   EXPECT_EQ(made.header("content-type"), kHtml);
   std::smatch m;
@@ -234,14 +195,14 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
                   "<p><code class=token>" + token + "</code></p><p><a href=/admin/tokens>back to tokens</a></p>"))
       << made.body;
   EXPECT_TRUE(has(made.body, "<span class=who>boss"));
-  EXPECT_EQ(sql(root, "SELECT name, source, expires_at, revoked_at, is_admin FROM tokens WHERE name <> 'boss'"),
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT name, source, expires_at, revoked_at, is_admin FROM tokens WHERE name <> 'boss'"),
             std::vector<std::string>{name + "|admin|NULL|NULL|1"});
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
   EXPECT_EQ(who.body, R"({"name":"<script>&\"x\""})");
 
   // A second, normal token for the same name.
-  ASSERT_EQ(post("/admin/tokens", "name=" + form_encode(name), admin).status, 200u);
+  ASSERT_EQ(post("/admin/tokens", "name=" + e2e::form_encode(name), admin).status, 200u);
 
   auto list = get("/admin/tokens", admin);
   EXPECT_EQ(list.status, 200u);
@@ -254,15 +215,15 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   EXPECT_EQ(list.body.find("<script>"), std::string::npos);
 
   // Revoking the name as the hidden field posts it takes both tokens.
-  auto gone = post("/admin/tokens/revoke", "name=" + form_encode(name), admin);
+  auto gone = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), admin);
   EXPECT_EQ(gone.status, 303u);
   EXPECT_EQ(gone.header("location"), "/admin/tokens");
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
   EXPECT_TRUE(has(get("/admin/tokens", admin).body,
                   row_start + "<td></td><td>revoked</td><td>0m ago</td><td></td></tr>"));
 
-  auto again = post("/admin/tokens/revoke", "name=" + form_encode(name), admin);
+  auto again = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), admin);
   EXPECT_EQ(again.status, 400u);
   EXPECT_EQ(again.header("content-type"), kHtml);
   EXPECT_TRUE(has(again.body, "<p class=err>no active token for \"&lt;script&gt;&amp;\\\"x\\\"\"</p>")) << again.body;
@@ -290,14 +251,14 @@ TEST_F(Admin, TokenNameLimits) {
       {"\t\n", false},
   };
   for (const auto& c : cases) {
-    auto r = post("/admin/tokens", "name=" + form_encode(c.posted), admin);
+    auto r = post("/admin/tokens", "name=" + e2e::form_encode(c.posted), admin);
     EXPECT_EQ(r.status, c.accepted ? 200u : 400u) << c.posted;
     if (!c.accepted) {
       EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>token name: 1-64 chars</p><p><a href=/admin>back</a></p>"))
           << r.body;
     }
   }
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"3"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"3"});
   EXPECT_EQ(events().size(), 2u);
 }
 
@@ -307,7 +268,7 @@ TEST_F(Admin, ListShowsExpiryRevocationAndEscapedAdminName) {
   e2e::create_token(root, "later");
   e2e::create_token(root, "past");
   e2e::create_token(root, "dropped");
-  sql(root, "UPDATE tokens SET expires_at = unixepoch() + 43200 WHERE name = 'soon';"
+  e2e::sql_lines(root, "UPDATE tokens SET expires_at = unixepoch() + 43200 WHERE name = 'soon';"
             "UPDATE tokens SET expires_at = unixepoch() + 3 * 86400 + 60, source = 'p4' WHERE name = 'later';"
             "UPDATE tokens SET expires_at = unixepoch() - 1 WHERE name = 'past';"
             "UPDATE tokens SET revoked_at = unixepoch(), created_at = created_at - 2 * 86400 WHERE name = 'dropped'");

@@ -1,5 +1,6 @@
 #include "meta_db.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -46,6 +47,22 @@ std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(st);
+  return rows;
+}
+
+std::vector<std::string> sql_lines(const std::filesystem::path& root, const std::string& statements) {
+  std::vector<std::string> rows;
+  auto db = open_meta(root);
+  char* err = nullptr;
+  auto collect = [](void* out, int n, char** values, char**) {
+    std::string row;
+    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+    static_cast<std::vector<std::string>*>(out)->push_back(row);
+    return 0;
+  };
+  int rc = sqlite3_exec(db.get(), statements.c_str(), collect, &rows, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
   return rows;
 }
 

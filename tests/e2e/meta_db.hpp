@@ -12,4 +12,8 @@ void sql_exec(const std::filesystem::path& root, const std::string& statements);
 // Returns every row of the query, each column as text ("NULL" for NULL).
 std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root, const std::string& query);
 
+// Runs statements and returns the rows they yield, columns joined by '|' ("NULL" for NULL);
+// a failure is reported to the running test.
+std::vector<std::string> sql_lines(const std::filesystem::path& root, const std::string& statements);
+
 }  // namespace e2e

@@ -6,38 +6,14 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "harness.hpp"
+#include "meta_db.hpp"
 #include "server_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs one statement on the store's database and returns its rows, columns joined by '|'.
-std::vector<std::string> sql(const fs::path& root, const std::string& statement) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open((root / "meta.sqlite").c_str(), &db) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open meta.sqlite";
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-    static_cast<std::vector<std::string>*>(out)->push_back(row);
-    return 0;
-  };
-  int rc = sqlite3_exec(db, statement.c_str(), collect, &rows, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return rows;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -107,18 +83,18 @@ TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
   EXPECT_EQ(who.body, R"({"name":"ana"})");
-  EXPECT_EQ(sql(root, "SELECT name, source, expires_at - created_at, revoked_at, is_admin FROM tokens"),
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT name, source, expires_at - created_at, revoked_at, is_admin FROM tokens"),
             std::vector<std::string>{"ana|p4|604800|NULL|0"});
-  EXPECT_EQ(sql(root, "SELECT who, action, game, detail FROM events"),
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT who, action, game, detail FROM events"),
             std::vector<std::string>{"ana|login|NULL|logged in via Perforce"});
 
   // Seven days later the token no longer opens anything.
-  sql(root, "UPDATE tokens SET created_at = created_at - 604800, expires_at = expires_at - 604800");
+  e2e::sql_lines(root, "UPDATE tokens SET created_at = created_at - 604800, expires_at = expires_at - 604800");
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
 
   // Each login issues a new token; the old one is not touched.
   EXPECT_EQ(post("ana", kGoodTicket).status, 200u);
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens WHERE source = 'p4' AND revoked_at IS NULL"),
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens WHERE source = 'p4' AND revoked_at IS NULL"),
             std::vector<std::string>{"2"});
 }
 
@@ -131,8 +107,8 @@ TEST_F(P4Login, ARejectedTicketIssuesNothing) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(slurp(dir.path() / "passwd"), ticket);  // it did run
   }
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM events"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM events"), std::vector<std::string>{"0"});
 }
 
 TEST_F(P4Login, BadUsersAndTicketsAreRefusedBeforeP4Runs) {
@@ -162,7 +138,7 @@ TEST_F(P4Login, BadUsersAndTicketsAreRefusedBeforeP4Runs) {
     EXPECT_EQ(r.body, c.text) << c.user << " / " << c.ticket;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "argv"));
-  EXPECT_EQ(sql(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
 
   // The JSON extraction runs first of all.
   auto bad = server->request("POST", "/login/p4", "{\"user\":\"ana\"}", kJson);
@@ -196,7 +172,7 @@ TEST_F(P4Setup, MissingClientIsAServerError) {
   auto r = server.request("POST", "/login/p4", login_body("ana", kGoodTicket), kJson);
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "running p4: No such file or directory (os error 2)");
-  EXPECT_EQ(sql(dir.path() / "store", "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
+  EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

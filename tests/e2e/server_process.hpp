@@ -64,4 +64,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
 // Creates a token with the binary's `token create` command and returns it.
 std::string create_token(const std::filesystem::path& root, const std::string& name, bool admin = false);
 
+// Percent-encodes everything but letters, digits and "-._~" (form fields, query values).
+std::string form_encode(const std::string& s);
+
 }  // namespace e2e
