@@ -17,33 +17,6 @@ namespace core {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at p (n bytes available), or 0.
-std::size_t utf8_seq_len(const unsigned char* p, std::size_t n) {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 void put_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -104,7 +77,7 @@ void write_json_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = c < 0x80 ? 1 : utf8_seq_len(p + i, n - i);
+    std::size_t len = c < 0x80 ? 1 : core::utf8_char_len(s, i);
     if (len > 1) {
       i += len;
       continue;

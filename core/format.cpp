@@ -43,31 +43,6 @@ std::string fmt_bytes(std::uint64_t n) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 if there is none.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c >= 0xe0 && c <= 0xef) n = 3;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  unsigned char c1 = b(i + 1);
-  if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
-  if (c == 0xed && c1 > 0x9f) return 0;  // surrogate
-  if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-  if (c == 0xf4 && c1 > 0x8f) return 0;  // past U+10FFFF
-  return n;
-}
-
-}  // namespace
-
-namespace {
-
 // The UTF-8 forms of every Unicode White_Space character. Each starts with a lead byte, so
 // in valid UTF-8 a match at either end is always a whole character.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
@@ -101,9 +76,29 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) n = 3;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+  unsigned char c1 = b(i + 1);
+  if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+  if (c == 0xed && c1 > 0x9f) return 0;  // surrogate
+  if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xf4 && c1 > 0x8f) return 0;  // past U+10FFFF
+  return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
+    std::size_t n = utf8_char_len(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -117,7 +112,7 @@ std::string quote(std::string_view s) {
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = utf8_len(s, i);
+    std::size_t n = utf8_char_len(s, i);
     if (n == 0) {
       // Not text at all: show the byte itself rather than guess a character.
       std::snprintf(buf, sizeof buf, "\\x%02x", c);

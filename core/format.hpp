@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by messages, the command line and the admin pages. Pure functions.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ std::string quote(std::string_view s);
 
 // Returns s without the Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view s);
+
+// Returns the length of the well-formed UTF-8 character starting at s[i], or 0 if none does.
+std::size_t utf8_char_len(std::string_view s, std::size_t i);
 
 // Returns true if s is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
