@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/chunk_hash.hpp"
@@ -70,6 +71,12 @@ class VerifiedFile {
   std::uint64_t size_ = 0;
 };
 
+// Whether a lookup may wait for the disk, or must give up when it would have to.
+enum class DiskWait { allowed, never };
+
+// A verified chunk ready to send: its bytes, or an open descriptor of the object.
+using ChunkBody = std::variant<std::string, VerifiedFile>;
+
 class LocalStore {
  public:
   // Creates objects/, manifests/ and tmp/ under root (with missing parents) and returns the
@@ -104,10 +111,15 @@ class LocalStore {
   // "chunk <hex>: <system text>" or "corrupt chunk object <path>".
   Result<std::string> read_chunk(const ChunkHash& hash) const;
 
-  // Opens the chunk's object and checks its bytes against hash without copying them (the
-  // file is mapped and hashed in place). Objects never change once renamed into place, so
-  // the descriptor can then be sent as it is. Fails like read_chunk.
-  Result<VerifiedFile> open_chunk(const ChunkHash& hash) const;
+  // Opens the chunk's object and checks it against hash. Objects up to small_limit bytes are
+  // read into memory; larger ones are hashed through a small buffer, and since objects never
+  // change once renamed into place their descriptor can then be sent as it is. Returns nothing when no
+  // object exists (ENOENT, ENOTDIR). With DiskWait::never, anything the kernel would have to
+  // fetch from the disk (a path outside its lookup cache, a page outside the page cache) ends
+  // the attempt with code EAGAIN: try again off the event loop with DiskWait::allowed. Other
+  // failures are like read_chunk's.
+  Result<std::optional<ChunkBody>> load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
+                                              DiskWait wait) const;
 
   // Lists every chunk object, unsorted; names that are not hashes are skipped.
   Result<std::vector<ChunkEntry>> chunks() const;

@@ -1,6 +1,8 @@
 #include "server/api/chunks.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
@@ -51,24 +53,27 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
   co_return co_await blocking(app.pool, std::move(work));
 }
 
+namespace {
+
+Response chunk_reply(const core::ChunkHash& hash, core::Result<std::optional<core::ChunkBody>> found) {
+  if (!found) return http::text(500, found.error().message);
+  if (!*found) return http::text(404, "no chunk " + hash.to_hex());
+  return std::visit([](auto& body) { return http::octets(std::move(body)); }, **found);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   auto segment = http::path_param(req, 0);
   if (!segment) co_return std::move(segment.error());
   auto hash = parse_hash(*segment);
   if (!hash) co_return std::move(hash.error());
+  // Served right here when the kernel has the object cached (the usual case for a chunk being
+  // pulled by many machines): a hop to the pool and back costs more than the read itself.
+  auto cached = app.store.load_chunk(*hash, kSmallChunk, core::DiskWait::never);
+  if (cached || cached.error().code != EAGAIN) co_return chunk_reply(*hash, std::move(cached));
   auto work = [&app, hash = *hash] {
-    auto size = app.store.chunk_size(hash);
-    if (!size) return http::text(404, "no chunk " + hash.to_hex());
-    if (*size <= kSmallChunk) {
-      // Small objects: one read beats mapping, unmapping and a second pass by sendfile.
-      auto bytes = app.store.read_chunk(hash);
-      if (!bytes) return http::text(500, bytes.error().message);
-      return http::octets(std::move(*bytes));
-    }
-    // Hashed in place from the page cache, then sent by the kernel: no copy of the bytes.
-    auto file = app.store.open_chunk(hash);
-    if (!file) return http::text(500, file.error().message);
-    return http::octets(std::move(*file));
+    return chunk_reply(hash, app.store.load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

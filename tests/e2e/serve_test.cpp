@@ -1,4 +1,5 @@
 // The serving frame end to end: start-up, routing, token checks and chunk transfer.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,6 +133,15 @@ TEST_F(Serve, ChunkTransfer) {
   EXPECT_EQ(get.status, 200u);
   EXPECT_EQ(get.header("content-type"), "application/octet-stream");
   EXPECT_TRUE(get.body == data);
+  // Out of the page cache (where the file system lets go of it), it is read from the disk.
+  {
+    int fd = ::open(object.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    EXPECT_TRUE(server->authed(token, "GET", "/chunks/" + h.to_hex()).body == data);
+  }
 
   // have: stored, missing, missing again -> the missing hash twice.
   auto have = server->authed(token, "POST", "/have", raw16(h) + raw16(missing) + raw16(missing));

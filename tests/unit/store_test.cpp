@@ -13,9 +13,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,13 +139,54 @@ TEST_F(StoreTest, EmptyAndLargeChunksRoundTrip) {
     auto read = store().read_chunk(h);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_TRUE(*read == bytes) << bytes.size();
-    auto opened = store().open_chunk(h);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_EQ(opened->size(), bytes.size());
-    std::string via_fd(bytes.size(), '\0');
-    EXPECT_EQ(::pread(opened->fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
-    EXPECT_TRUE(via_fd == bytes);
+    // Both forms, whether or not the lookup may wait: the object was just written, so it is cached.
+    for (auto wait : {core::DiskWait::allowed, core::DiskWait::never}) {
+      auto in_memory = store().load_chunk(h, bytes.size(), wait);
+      ASSERT_TRUE(in_memory.has_value()) << in_memory.error().message;
+      ASSERT_TRUE(in_memory->has_value());
+      EXPECT_TRUE(std::get<std::string>(**in_memory) == bytes);
+      if (bytes.empty()) continue;
+      auto opened = store().load_chunk(h, bytes.size() - 1, wait);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      auto& file = std::get<core::VerifiedFile>(opened->value());
+      EXPECT_EQ(file.size(), bytes.size());
+      std::string via_fd(bytes.size(), '\0');
+      EXPECT_EQ(::pread(file.fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
+      EXPECT_TRUE(via_fd == bytes);
+    }
   }
+}
+
+TEST_F(StoreTest, LookupThatMustNotWaitGivesUpOnUncachedPages) {
+  std::string bytes(256 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 512);
+  const auto h = ChunkHash::of(bytes);
+  ASSERT_TRUE(store().put_chunk(h, bytes).has_value());
+  // Drops the object's pages from the page cache; false where the file system keeps them.
+  auto drop_cached_pages = [&] {
+    int fd = ::open(store().chunk_path(h).c_str(), O_RDONLY);
+    if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) return false;
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    unsigned char first = 1;
+    if (map != MAP_FAILED) {
+      ::mincore(map, 4096, &first);
+      ::munmap(map, bytes.size());
+    }
+    ::close(fd);
+    return (first & 1) == 0;
+  };
+  // Both forms: read into memory, and hashed for sending by descriptor. (A refused read may
+  // start the kernel's read-ahead, so the pages are dropped before each attempt.)
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+    if (!drop_cached_pages()) GTEST_SKIP() << "this file system keeps the pages cached";
+    auto gave_up = store().load_chunk(h, limit, core::DiskWait::never);
+    ASSERT_FALSE(gave_up.has_value()) << limit;
+    EXPECT_EQ(gave_up.error().code, EAGAIN);
+  }
+  ASSERT_TRUE(drop_cached_pages());
+  auto waited = store().load_chunk(h, 0, core::DiskWait::allowed);
+  ASSERT_TRUE(waited.has_value()) << waited.error().message;
+  EXPECT_EQ(std::get<core::VerifiedFile>(waited->value()).size(), bytes.size());
 }
 
 TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
@@ -156,9 +199,11 @@ TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "corrupt chunk object " + store().chunk_path(h).string());
   EXPECT_EQ(read.error().code, 0);
-  auto opened = store().open_chunk(h);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, read.error().message);
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{64}}) {
+    auto opened = store().load_chunk(h, limit, core::DiskWait::never);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), read.error());
+  }
   EXPECT_TRUE(store().has_chunk(h));
   EXPECT_EQ(slurp(store().chunk_path(h)), "tampered");
 }
@@ -170,9 +215,11 @@ TEST_F(StoreTest, MissingChunk) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "chunk " + h.to_hex() + ": No such file or directory (os error 2)");
   EXPECT_EQ(read.error().code, 0);
-  auto opened = store().open_chunk(h);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, read.error().message);
+  for (auto wait : {core::DiskWait::allowed, core::DiskWait::never}) {
+    auto opened = store().load_chunk(h, 64, wait);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_FALSE(opened->has_value());
+  }
 }
 
 TEST_F(StoreTest, ListingsSkipJunkNames) {
