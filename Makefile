@@ -1,7 +1,7 @@
 # The two commands of the README, plus the pieces they are made of.
 JOBS ?= 2
 BUILD_TYPE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
+SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_RELEASE_SERVER=$(CURDIR)/build/zelvo-server
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
@@ -25,7 +25,9 @@ serve: build
 	fi
 	build/zelvo-server --root $(DATA) serve --addr $(ADDR)
 
-test: build-san
+# The release build is there for the load test, which judges the server's memory without
+# the sanitizers' own.
+test: build build-san
 	ctest --test-dir build-san --output-on-failure -j$(JOBS)
 
 # Benchmarks against nginx and the store-growth micro-benchmarks (about 15 minutes); never

@@ -291,6 +291,23 @@ Result<std::optional<ChunkBody>> LocalStore::load_chunk(const ChunkHash& hash, s
   return ChunkBody(VerifiedFile(file.release(), size));
 }
 
+std::size_t LocalStore::remove_stale_temps(const FileTime& cutoff) const {
+  auto dir = open_dir(root_ / "tmp");
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  for (;;) {
+    auto entry = next_entry(dir->get());
+    if (!entry || *entry == nullptr) break;
+    const char* name = (*entry)->d_name;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir->get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const FileTime mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (mtime > cutoff) continue;
+    if (::unlinkat(::dirfd(dir->get()), name, 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<std::vector<ChunkEntry>> LocalStore::chunks() const {
   auto top = open_dir(root_ / "objects");
   if (!top) return std::unexpected(std::move(top.error()));

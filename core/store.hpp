@@ -121,6 +121,11 @@ class LocalStore {
   Result<std::optional<ChunkBody>> load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
                                               DiskWait wait) const;
 
+  // Removes the files in tmp/ last modified at or before cutoff: what writers killed in the
+  // middle of a write left behind (a live write takes far less time than a sweep's grace).
+  // Best effort: a file that cannot be removed stays for the next call. Returns how many went.
+  std::size_t remove_stale_temps(const FileTime& cutoff) const;
+
   // Lists every chunk object, unsorted; names that are not hashes are skipped.
   Result<std::vector<ChunkEntry>> chunks() const;
 

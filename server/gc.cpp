@@ -142,6 +142,8 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
       report.removed_bytes += chunk.size;
     }
   }
+  // Leftovers of writes cut off by a crash; nothing else ever removes them.
+  if (!opts.dry_run) store.remove_stale_temps(limit);
   return report;
 }
 

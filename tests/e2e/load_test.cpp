@@ -257,7 +257,8 @@ Expect prefixed(std::string label, std::string prefix) {
 
 class Load : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Starts the given server binary on a fresh store and pushes the stable builds.
+  void start(const std::string& binary) {
     root = dir.path() / "store";
     token = e2e::create_token(root, "load");
     // In a sanitizer build, freed blocks wait in a quarantine of up to 256 MiB and every new
@@ -265,7 +266,7 @@ class Load : public ::testing::Test {
     std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0";
     if (const char* prev = std::getenv("ASAN_OPTIONS"); prev && *prev) asan = std::string(prev) + ":" + asan;
     server.emplace(root, std::vector<std::string>{"--no-gc"},
-                   std::map<std::string, std::optional<std::string>>{{"ASAN_OPTIONS", asan}});
+                   std::map<std::string, std::optional<std::string>>{{"ASAN_OPTIONS", asan}}, binary);
     seed_stable_builds();
   }
 
@@ -481,10 +482,12 @@ class Load : public ::testing::Test {
   Failures failures;
   std::mutex conns_mu;
   std::vector<std::unique_ptr<Conn>> held;
+
+  // The load itself, then its checks; judge_rss: hold VmRSS to its bound.
+  void run(bool judge_rss);
 };
 
-TEST_F(Load, ManyClientsWhileSweepsAndTokenChurnRun) {
-  ASSERT_FALSE(HasFatalFailure());
+void Load::run(bool judge_rss) {
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back([this, t] { client(t); });
@@ -521,16 +524,12 @@ TEST_F(Load, ManyClientsWhileSweepsAndTokenChurnRun) {
   EXPECT_GE(gc_runs.load(), 3);
   EXPECT_GE(token_runs.load(), 2);
   ASSERT_GT(warm_rss, 0) << "the run ended before warm-up";
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the figures above are printed but not judged: its size-class
-  // allocator keeps the memory of every size the run has used, and the listing replies grow
-  // through the run as builds and events pile up, so VmRSS climbs where a build without the
-  // sanitizer stays within the bound. The bound is judged in such a build.
-  std::printf("VmRSS bound not checked in a sanitizer build (%+.1f%%)\n",
-              100.0 * static_cast<double>(end_rss - warm_rss) / static_cast<double>(warm_rss));
-#else
-  EXPECT_LE(end_rss, warm_rss + warm_rss / 10) << "VmRSS grew more than 10% after warm-up";
-#endif
+  if (judge_rss) {
+    EXPECT_LE(end_rss, warm_rss + warm_rss / 10) << "VmRSS grew more than 10% after warm-up";
+  } else {
+    std::printf("VmRSS bound not checked in a sanitizer build (%+.1f%%)\n",
+                100.0 * static_cast<double>(end_rss - warm_rss) / static_cast<double>(warm_rss));
+  }
   EXPECT_EQ(server->err().find("locked"), std::string::npos) << server->err();
 
   // The stable builds are whole after all the sweeps.
@@ -539,6 +538,33 @@ TEST_F(Load, ManyClientsWhileSweepsAndTokenChurnRun) {
     EXPECT_EQ(r.status, 200u) << sc.hash.to_hex();
     EXPECT_TRUE(r.body == chunk_bytes(sc.seed, sc.size)) << sc.hash.to_hex();
   }
+}
+
+// Under AddressSanitizer VmRSS is printed but not judged: its size-class allocator keeps the
+// memory of every size the run has used, and the listing replies grow through the run as
+// builds and events pile up, so VmRSS climbs where a build without the sanitizer stays within
+// the bound. The release build below is where the bound is judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(Load, ManyClientsWhileSweepsAndTokenChurnRun) {
+  start(ZELVO_SERVER_BIN);
+  ASSERT_FALSE(HasFatalFailure());
+  run(!kSanitized);
+}
+
+// The same load on the release build (`make test` builds it; ZELVO_RELEASE_SERVER names it).
+TEST_F(Load, ReleaseBuildKeepsItsMemoryUnderTheSameLoad) {
+  const std::string release = ZELVO_RELEASE_SERVER_BIN;
+  if (release.empty() || ::access(release.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no release build of zelvo-server at \"" << release
+                 << "\" (configure with -DZELVO_RELEASE_SERVER=PATH; `make test` does)";
+  start(release);
+  ASSERT_FALSE(HasFatalFailure());
+  run(true);
 }
 
 }  // namespace

@@ -91,14 +91,14 @@ std::uint16_t free_port() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
-                             std::map<std::string, std::optional<std::string>> env) {
+                             std::map<std::string, std::optional<std::string>> env, std::string binary) {
   char tmpl[] = "/tmp/zelvo-e2e-log-XXXXXX";
   log_dir_ = ::mkdtemp(tmpl);
   auto env_list = make_env(env);
   // A port can be taken between our probe and the server's bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> argv{ZELVO_SERVER_BIN, "--root", root.string(), "serve", "--addr",
+    std::vector<std::string> argv{binary, "--root", root.string(), "serve", "--addr",
                                   "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, env_list, log_dir_ / "out", log_dir_ / "err");

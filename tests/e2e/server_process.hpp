@@ -26,9 +26,10 @@ class ServerProcess {
  public:
   // Starts `zelvo-server --root ROOT serve --addr 127.0.0.1:PORT ARGS...` and waits for its
   // "serving" line. env entries are added to (or, with an empty optional, removed from) the
-  // inherited environment.
+  // inherited environment. binary: the zelvo-server executable to run.
   explicit ServerProcess(const std::filesystem::path& root, std::vector<std::string> args = {},
-                         std::map<std::string, std::optional<std::string>> env = {});
+                         std::map<std::string, std::optional<std::string>> env = {},
+                         std::string binary = ZELVO_SERVER_BIN);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();

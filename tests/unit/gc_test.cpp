@@ -367,6 +367,22 @@ TEST_F(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
   expect_report(*real, *dry, "real after dry");
 }
 
+TEST_F(GcTest, SweepRemovesTemporaryFilesOnlyOnceOlderThanTheGrace) {
+  const fs::path tmp = store().root() / "tmp";
+  std::ofstream(tmp / "4242-1") << "left by a writer killed mid-write";
+  age(tmp / "4242-1", 2 * kDay);
+  std::ofstream(tmp / "4242-2") << "being written right now";
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp)) names.insert(e.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(gc::run(store(), db(), options(14, 7, true)).has_value());
+  EXPECT_EQ(listing(), (std::set<std::string>{"4242-1", "4242-2"})) << "a dry run removes nothing";
+  ASSERT_TRUE(gc::run(store(), db(), options(14, 7, false)).has_value());
+  EXPECT_EQ(listing(), (std::set<std::string>{"4242-2"}));
+}
+
 TEST_F(GcTest, UnpinningMakesABuildRemovable) {
   chunk("c");
   ChunkHash id = build("b", {"c"});
