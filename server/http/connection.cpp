@@ -165,6 +165,19 @@ asio::awaitable<bool> Connection::send_file(const core::VerifiedFile& file) {
   co_return true;
 }
 
+asio::awaitable<beast::error_code> Connection::read_header() {
+  // The parser's own limit applies to what one parse step sees; the head as a whole is
+  // counted here, so a head of many short lines cannot grow past the limit either.
+  std::size_t head = 0;
+  while (!header_parser_->is_header_done()) {
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *header_parser_, use_tuple);
+    if (ec) co_return ec;
+    head += n;
+    if (head > kHeaderLimit) co_return bhttp::error::header_limit;
+  }
+  co_return beast::error_code{};
+}
+
 asio::awaitable<void> Connection::run() {
   for (;;) {
     header_parser_.emplace();
@@ -173,7 +186,7 @@ asio::awaitable<void> Connection::run() {
     // Body limits are per route and are checked once the route is known.
     header_parser_->body_limit(boost::none);
     stream_.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, use_tuple);
+    auto ec = co_await read_header();
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)

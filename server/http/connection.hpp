@@ -35,6 +35,8 @@ class Connection {
   boost::asio::awaitable<std::optional<Response>> read_body(std::uint64_t limit, std::string& out);
 
  private:
+  // Reads the next request head, at most kHeaderLimit bytes of it in all.
+  boost::asio::awaitable<boost::beast::error_code> read_header();
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
   // Sends the whole file with sendfile(2); false when the connection failed or stalled.
   boost::asio::awaitable<bool> send_file(const core::VerifiedFile& file);

@@ -108,19 +108,27 @@ class Abuse : public ::testing::Test {
 
 TEST_F(Abuse, OversizedRequestLineAndHeadersAreRefused) {
   std::string many_headers = "GET /whoami HTTP/1.1\r\nHost: a\r\n";
-  // Beast counts the limit per read, not per head, so go well past it.
   for (int i = 0; i < 10000; ++i) many_headers += "X-H" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  // Just past the 64 KiB limit in short lines, each well under it.
+  std::string just_over = "GET /whoami HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; just_over.size() <= 64 * 1024; ++i)
+    just_over += "X-H" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"long target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"long method", std::string(70000, 'G') + " / HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"long header", "GET /whoami HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n"},
       {"long token", "GET /whoami HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(70000, 't') + "\r\n\r\n"},
       {"many headers", many_headers + "\r\n"},
+      {"head just over the limit", just_over + "\r\n"},
   };
   for (const auto& [what, bytes] : cases) {
     unsigned st = status_of(send_then_half_close(server->port(), bytes));
     EXPECT_TRUE(st == 431 || st == 400) << what << ": " << st;
   }
+  // Under the limit in the same short lines is served.
+  std::string under = "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+  for (int i = 0; under.size() < 60 * 1024; ++i) under += "X-H" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+  EXPECT_EQ(status_of(send_then_half_close(server->port(), under + "\r\n")), 200u);
 }
 
 TEST_F(Abuse, BodyShorterThanItsLengthStoresNothing) {
