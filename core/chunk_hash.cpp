@@ -1,6 +1,9 @@
 #include "core/chunk_hash.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/random.h>
 
 #include "core/format.hpp"
 
@@ -17,7 +20,67 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// The process's key for table_index, from the kernel's random source.
+struct IndexKey {
+  std::uint64_t k0 = 0, k1 = 0;
+  IndexKey() {
+    std::uint64_t k[2] = {0, 0};
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(k);
+    while (got < sizeof k) {
+      ssize_t n = ::getrandom(bytes + got, sizeof k - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EINTR) break;  // then the fixed part stays: still a good hash
+    }
+    k0 = k[0];
+    k1 = k[1];
+  }
+};
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+
+std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace
+
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const auto* p = static_cast<const unsigned char*>(data);
+  const std::size_t whole = len - len % 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(p + i));
+  std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
+  for (std::size_t i = 0; i < len % 8; ++i) last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::size_t table_index(const ChunkHash& h) noexcept {
+  static const IndexKey key;
+  return static_cast<std::size_t>(siphash24(key.k0, key.k1, h.bytes.data(), h.bytes.size()));
+}
 
 Blake3Digest Blake3::finalize() const {
   Blake3Digest out;

@@ -58,13 +58,19 @@ std::string to_hex(const std::uint8_t* data, std::size_t len);
 
 }  // namespace core
 
+namespace core {
+// SipHash-2-4 of the bytes under the 128-bit key (k0, k1): a keyed hash whose collisions
+// cannot be found without the key.
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept;
+
+// A hash table index for a ChunkHash. Not its leading bytes as they are: hashes named in a
+// manifest or request are whatever the client wrote, and a client choosing values that share
+// those bytes would pile every entry into one bucket. SipHash under a key drawn at start-up
+// instead, so colliding values cannot be chosen from outside.
+std::size_t table_index(const ChunkHash& h) noexcept;
+}  // namespace core
+
 template <>
 struct std::hash<core::ChunkHash> {
-  std::size_t operator()(const core::ChunkHash& h) const noexcept {
-    // The bytes are already uniformly distributed.
-    std::size_t v;
-    static_assert(sizeof v <= sizeof h.bytes);
-    __builtin_memcpy(&v, h.bytes.data(), sizeof v);
-    return v;
-  }
+  std::size_t operator()(const core::ChunkHash& h) const noexcept { return core::table_index(h); }
 };

@@ -1,7 +1,7 @@
 #include "core/manifest.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstring>
 #include <utility>
 
 #include "core/format.hpp"
@@ -135,15 +135,21 @@ BuildFigures figures(const Manifest& m) {
   out.files = m.files.size();
   std::size_t refs = 0;
   for (const auto& f : m.files) refs += f.chunks.size();
-  std::unordered_set<ChunkHash> distinct;
-  distinct.reserve(refs);
+  // Sorted, not a hash set: a million references cost one allocation instead of a million,
+  // and the sort walks memory in order. Any order will do for counting, so the hashes are
+  // compared as two machine words rather than byte by byte.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes;
+  hashes.reserve(refs);
   for (const auto& f : m.files) {
     for (const auto& c : f.chunks) {
       out.size += c.len;
-      distinct.insert(c.hash);
+      auto& words = hashes.emplace_back();
+      std::memcpy(&words.first, c.hash.bytes.data(), 8);
+      std::memcpy(&words.second, c.hash.bytes.data() + 8, 8);
     }
   }
-  out.chunks = distinct.size();
+  std::sort(hashes.begin(), hashes.end());
+  out.chunks = static_cast<std::size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "core/chunk_hash.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -54,6 +56,31 @@ TEST(ChunkHash, ParseRejections) {
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_EQ(r.error(), c.message) << c.input;
   }
+}
+
+TEST(ChunkHash, SipHashMatchesTheReferenceVectors) {
+  // Key 00..0f; messages 00..(n-1): the published SipHash-2-4 vectors.
+  unsigned char key[16], msg[64];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 64; ++i) msg[i] = static_cast<unsigned char>(i);
+  std::uint64_t k0 = 0, k1 = 0;
+  for (int i = 7; i >= 0; --i) {
+    k0 = (k0 << 8) | key[i];
+    k1 = (k1 << 8) | key[8 + i];
+  }
+  EXPECT_EQ(core::siphash24(k0, k1, msg, 15), 0xa129ca6149be45e5ULL);  // the paper's example
+  EXPECT_EQ(core::siphash24(k0, k1, msg, 0), 0x726fdb47dd0e0e31ULL);
+}
+
+TEST(ChunkHash, TableIndexDependsOnEveryByte) {
+  // Client-chosen hashes sharing their leading bytes must still spread over a table.
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 256; ++i) {
+    core::ChunkHash h;
+    h.bytes[15] = static_cast<std::uint8_t>(i);
+    seen.insert(std::hash<core::ChunkHash>{}(h));
+  }
+  EXPECT_EQ(seen.size(), 256u);
 }
 
 }  // namespace

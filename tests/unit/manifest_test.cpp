@@ -231,6 +231,17 @@ TEST(Manifest, Figures) {
   // The same chunk in two files counts once among distinct chunks but twice in the size.
   EXPECT_EQ(core::figures(sample()), (core::BuildFigures{.size = 14, .files = 3, .chunks = 3}));
   EXPECT_EQ(core::figures(Manifest{}), (core::BuildFigures{.size = 0, .files = 0, .chunks = 0}));
+  // Hashes sharing their first 15 bytes are distinct; repeats across files count once.
+  Manifest near;
+  for (int f = 0; f < 2; ++f) {
+    near.files.push_back({"f" + std::to_string(f), {}});
+    for (int i = 0; i < 100; ++i) {
+      ChunkHash h;
+      h.bytes[15] = static_cast<std::uint8_t>(i);
+      near.files.back().chunks.push_back({h, 1});
+    }
+  }
+  EXPECT_EQ(core::figures(near), (core::BuildFigures{.size = 200, .files = 2, .chunks = 100}));
   // Lengths sum in 64 bits.
   const Manifest big{{FileEntry{"f", {{hash_of("a"), 0xffffffffu}, {hash_of("b"), 0xffffffffu}}}}};
   EXPECT_EQ(core::figures(big).size, 2ull * 0xffffffffu);
