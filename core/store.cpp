@@ -139,8 +139,13 @@ Result<LocalStore> LocalStore::open(fs::path root) {
 }
 
 fs::path LocalStore::chunk_path(const ChunkHash& hash) const {
-  std::string hex = hash.to_hex();
-  return root_ / "objects" / hex.substr(0, 2) / hex.substr(2);
+  // Built as one string: this runs for every hash of every /have, and each `/` append would
+  // re-parse the path.
+  const std::string hex = hash.to_hex();
+  std::string path = root_.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append("objects/").append(hex, 0, 2).append(1, '/').append(hex, 2);
+  return fs::path(std::move(path));
 }
 
 fs::path LocalStore::manifest_path(const ChunkHash& id) const {
