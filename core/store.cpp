@@ -282,6 +282,7 @@ Result<std::optional<ChunkBody>> LocalStore::load_chunk(const ChunkHash& hash, s
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return failed(EISDIR);
   const auto size = static_cast<std::size_t>(st.st_size);
+  if (wait == DiskWait::never && size > kNoWaitMaxSize) return failed(EAGAIN);
 
   if (size <= small_limit) {
     auto bytes = read_prefix(fd, size, wait);

@@ -71,6 +71,9 @@ class VerifiedFile {
   std::uint64_t size_ = 0;
 };
 
+// Objects larger than this are never loaded by a lookup that must not wait.
+inline constexpr std::uint64_t kNoWaitMaxSize = 4 * 1024 * 1024;
+
 // Whether a lookup may wait for the disk, or must give up when it would have to.
 enum class DiskWait { allowed, never };
 
@@ -115,9 +118,10 @@ class LocalStore {
   // read into memory; larger ones are hashed through a small buffer, and since objects never
   // change once renamed into place their descriptor can then be sent as it is. Returns nothing when no
   // object exists (ENOENT, ENOTDIR). With DiskWait::never, anything the kernel would have to
-  // fetch from the disk (a path outside its lookup cache, a page outside the page cache) ends
-  // the attempt with code EAGAIN: try again off the event loop with DiskWait::allowed. Other
-  // failures are like read_chunk's.
+  // fetch from the disk (a path outside its lookup cache, a page outside the page cache), and
+  // an object over kNoWaitMaxSize (whose hashing alone would hold the caller for
+  // milliseconds), ends the attempt with code EAGAIN: try again off the event loop with
+  // DiskWait::allowed. Other failures are like read_chunk's.
   Result<std::optional<ChunkBody>> load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
                                               DiskWait wait) const;
 

@@ -189,6 +189,18 @@ TEST_F(StoreTest, LookupThatMustNotWaitGivesUpOnUncachedPages) {
   EXPECT_EQ(std::get<core::VerifiedFile>(waited->value()).size(), bytes.size());
 }
 
+TEST_F(StoreTest, LookupThatMustNotWaitLeavesLargeObjectsToOneThatMay) {
+  const std::string bytes(core::kNoWaitMaxSize + 1, 'L');
+  const auto h = ChunkHash::of(bytes);
+  ASSERT_TRUE(store().put_chunk(h, bytes).has_value());
+  auto gave_up = store().load_chunk(h, 0, core::DiskWait::never);
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().code, EAGAIN);
+  auto waited = store().load_chunk(h, 0, core::DiskWait::allowed);
+  ASSERT_TRUE(waited.has_value()) << waited.error().message;
+  EXPECT_EQ(std::get<core::VerifiedFile>(waited->value()).size(), bytes.size());
+}
+
 TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
   const std::string bytes = "original";
   const auto h = ChunkHash::of(bytes);
