@@ -157,12 +157,6 @@ bool LocalStore::has_chunk(const ChunkHash& hash) const {
   return ::stat(chunk_path(hash).c_str(), &st) == 0;
 }
 
-std::optional<std::uint64_t> LocalStore::chunk_size(const ChunkHash& hash) const {
-  struct stat st{};
-  if (::stat(chunk_path(hash).c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 bool LocalStore::touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const {
   fs::path path = chunk_path(hash);
   struct stat st{};
@@ -414,8 +408,12 @@ Result<void> LocalStore::write_atomic(const fs::path& root, const fs::path& dest
     return std::unexpected(std::move(e));
   };
 
+  // Written in 64 KiB pieces, not in one call: the kernel sizes new page-cache folios by the
+  // write, and filling a few large fresh folios measured 25-35% slower per pushed chunk than
+  // filling many small ones (bench/README.md).
+  constexpr std::size_t kWritePiece = 64 * 1024;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = n < 0 ? os_error(errno) : other_error("failed to write whole buffer");

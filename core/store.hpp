@@ -97,8 +97,6 @@ class LocalStore {
 
   // Returns true if anything exists at the chunk's path; false on any error.
   bool has_chunk(const ChunkHash& hash) const;
-  // Returns the size of what exists at the chunk's path, or nothing where has_chunk is false.
-  std::optional<std::uint64_t> chunk_size(const ChunkHash& hash) const;
 
   // Returns true if anything exists at the chunk's path, like has_chunk; a file last modified
   // more than older_than ago first gets its modification time set to now (metadata only, a
