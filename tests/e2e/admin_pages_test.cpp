@@ -47,15 +47,6 @@ std::string lit(const std::string& s) {
   return out + "'";
 }
 
-// Sets both file times to `ago` seconds before now.
-void age(const fs::path& p, std::int64_t ago) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec -= ago;
-  const timespec times[2] = {ts, ts};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
 struct BuildRow {
   std::string game = "g";
   std::string platform = "win64";
@@ -486,12 +477,12 @@ class AdminSweep : public AdminPages {
       std::string bytes = name + std::string(size - name.size(), '.');
       auto h = core::ChunkHash::of(bytes);
       EXPECT_TRUE(store->put_chunk(h, bytes).has_value());
-      age(store->chunk_path(h), 2 * kDay);
+      e2e::age(store->chunk_path(h), 2 * kDay);
       f.chunks.push_back({h, static_cast<std::uint32_t>(size)});
     }
     auto id = store->put_manifest(core::Manifest{{f}});
     EXPECT_TRUE(id.has_value());
-    age(store->manifest_path(*id), 2 * kDay);
+    e2e::age(store->manifest_path(*id), 2 * kDay);
     e2e::sql_exec(root, "INSERT INTO builds (id, game, platform, size, files, chunks, uploaded_by, created_at, pinned) "
                         "VALUES (x'" + id->to_hex() + "', 'g', 'win64', 1, 1, 1, 'ana', unixepoch() - 30 * 86400, " +
                             (pinned ? "1" : "0") + ")");
@@ -557,7 +548,7 @@ TEST_F(AdminSweep, FailedSweepShowsAnErrorPage) {
   // A directory where a stale manifest file would be: the sweep cannot remove it.
   const fs::path blocker = root / "manifests" / core::ChunkHash::of("blocker").to_hex();
   fs::create_directory(blocker);
-  age(blocker, 2 * kDay);
+  e2e::age(blocker, 2 * kDay);
   auto r = post("/admin/gc", "");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.header("content-type"), kHtml);

@@ -32,15 +32,6 @@ std::string raw16(const core::ChunkHash& h) {
   return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16);
 }
 
-// Sets both file times to `ago` seconds before now.
-void age(const fs::path& p, std::int64_t ago) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec -= ago;
-  const timespec times[2] = {ts, ts};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
 class Gc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +46,7 @@ class Gc : public ::testing::Test {
     std::string bytes = name + std::string(size - name.size(), '.');
     auto h = core::ChunkHash::of(bytes);
     EXPECT_TRUE(store->put_chunk(h, bytes).has_value());
-    age(store->chunk_path(h), 2 * kDay);
+    e2e::age(store->chunk_path(h), 2 * kDay);
     sizes[h] = size;
     return h;
   }
@@ -66,7 +57,7 @@ class Gc : public ::testing::Test {
     for (const auto& h : chunks) f.chunks.push_back({h, static_cast<std::uint32_t>(sizes.at(h))});
     auto id = store->put_manifest(core::Manifest{{f}});
     EXPECT_TRUE(id.has_value());
-    age(store->manifest_path(*id), 2 * kDay);
+    e2e::age(store->manifest_path(*id), 2 * kDay);
     auto c = db::open(root);
     EXPECT_TRUE(c.has_value());
     auto r = db::register_build(*c, *id, core::BuildMeta{"g", "win"}, 1, 1, 1, "ana");
@@ -187,7 +178,7 @@ TEST_F(Gc, ErrorsEndTheCommandWithStatus1) {
          fs::path p = root / "objects" / "AB" / "CDEF0123456789ABCDEF0123456789";
          fs::create_directories(p.parent_path());
          std::ofstream(p) << "x";
-         age(p, 2 * kDay);
+         e2e::age(p, 2 * kDay);
        },
        "error: No such file or directory (os error 2)\n"},
   };
@@ -261,7 +252,7 @@ TEST_F(Gc, ServeReportsAFailedSweepAndKeepsServing) {
   fs::path p = root / "objects" / "AB" / "CDEF0123456789ABCDEF0123456789";
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "x";
-  age(p, 2 * kDay);
+  e2e::age(p, 2 * kDay);
   e2e::ServerProcess server(root);
   ASSERT_TRUE(wait_for([&] { return server.err(); }, "\n")) << server.out();
   EXPECT_EQ(server.err(), "gc failed: No such file or directory (os error 2)\n");

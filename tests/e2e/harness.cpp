@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -142,6 +147,21 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   f << text;
   f.close();
   if (!f) throw std::runtime_error("writing " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void age(const std::filesystem::path& path, std::int64_t ago) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec -= ago;
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 }  // namespace e2e

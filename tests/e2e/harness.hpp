@@ -2,6 +2,7 @@
 // Helpers for end-to-end tests that run the real zelvo-server binary as a child process.
 // Not thread-safe in general: run_command forks from the calling thread and waits for it.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,5 +43,11 @@ RunResult run_command(const std::vector<std::string>& args,
 
 // Writes text to path, replacing it; throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Returns the file's bytes ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// Sets both times of the file to `ago` seconds before now (a failed assertion if it cannot).
+void age(const std::filesystem::path& path, std::int64_t ago);
 
 }  // namespace e2e

@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string kPort = "ssl:perforce.test:1666";
 const std::string kGoodTicket = "0123456789ABCDEF";  // upper-case hex is a valid ticket
 
@@ -75,10 +68,10 @@ TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
   EXPECT_EQ(token.size(), 67u);
 
   // The client saw the arguments in order, the ticket only in its environment, stdio on /dev/null.
-  EXPECT_EQ(slurp(dir.path() / "argv"), "-vnet.maxwait=10\n-p\n" + kPort + "\n-u\nana\nlogin\n-s\n");
-  EXPECT_EQ(slurp(dir.path() / "argv").find(kGoodTicket), std::string::npos);
-  EXPECT_EQ(slurp(dir.path() / "passwd"), kGoodTicket);
-  EXPECT_EQ(slurp(dir.path() / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(e2e::read_file(dir.path() / "argv"), "-vnet.maxwait=10\n-p\n" + kPort + "\n-u\nana\nlogin\n-s\n");
+  EXPECT_EQ(e2e::read_file(dir.path() / "argv").find(kGoodTicket), std::string::npos);
+  EXPECT_EQ(e2e::read_file(dir.path() / "passwd"), kGoodTicket);
+  EXPECT_EQ(e2e::read_file(dir.path() / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
 
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
@@ -105,7 +98,7 @@ TEST_F(P4Login, ARejectedTicketIssuesNothing) {
     EXPECT_EQ(r.status, 401u);
     EXPECT_EQ(r.body, "P4 rejected the ticket \u2014 run `p4 login` and retry");
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(slurp(dir.path() / "passwd"), ticket);  // it did run
+    EXPECT_EQ(e2e::read_file(dir.path() / "passwd"), ticket);  // it did run
   }
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM events"), std::vector<std::string>{"0"});

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string kP4Port = "ssl:perforce.test:1666";
 const std::string kTicket = "7A3F00C0FFEE1234ABCD";       // accepted by the fake p4
 const std::string kBadTicket = "BADBADBADBAD5678";         // refused by it
@@ -154,9 +147,9 @@ TEST_F(Secrets, NoCredentialLeaksOutsideItsOneTimeDisplay) {
   outputs.push_back("events: " + event_text);
   // ... and the database files, the log included, hold none of the credentials in the clear.
   for (const char* f : {"meta.sqlite", "meta.sqlite-wal", "meta.sqlite-shm"})
-    if (fs::exists(root / f)) outputs.push_back(std::string(f) + ": " + slurp(root / f));
+    if (fs::exists(root / f)) outputs.push_back(std::string(f) + ": " + e2e::read_file(root / f));
   // p4 ran, and saw neither ticket nor token among its arguments.
-  const std::string argv = slurp(dir.path() / "p4-argv");
+  const std::string argv = e2e::read_file(dir.path() / "p4-argv");
   EXPECT_NE(argv.find("login"), std::string::npos) << argv;
   outputs.push_back("p4 command line: " + argv);
 

@@ -1,5 +1,7 @@
 #include "server_process.hpp"
 
+#include "harness.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,13 +32,6 @@ extern char** environ;
 namespace e2e {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> make_env(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
