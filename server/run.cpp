@@ -1,5 +1,6 @@
 #include "server/run.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -107,6 +108,13 @@ std::string run(int listen_fd, const ServeOptions& opts) {
 
   // A peer that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Request bodies (a pushed chunk is 1 MiB) come and go many times a second. glibc's default
+  // maps each large one afresh and unmaps it on free, so every upload paid for faulting in its
+  // pages, about a quarter of the server's CPU in a push (bench/README.md): keep them on the
+  // heap, where freed bodies are reused. Bodies stay under the default 2 MiB route limit.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
