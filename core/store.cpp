@@ -351,11 +351,18 @@ Result<std::vector<ChunkEntry>> LocalStore::chunks() const {
 Result<ChunkHash> LocalStore::put_manifest(const Manifest& m) const {
   std::string bytes = to_bytes(m);
   ChunkHash id = ChunkHash::of(bytes);
+  if (auto r = put_manifest_bytes(id, bytes); !r) return std::unexpected(std::move(r.error()));
+  return id;
+}
+
+Result<void> LocalStore::put_manifest_bytes(const ChunkHash& id, std::string_view bytes) const {
   fs::path path = manifest_path(id);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return id;
-  if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
-  return id;
+  if (::stat(path.c_str(), &st) == 0) {
+    refresh_if_older(path, st, kReuseRefreshAge);
+    return {};
+  }
+  return write_atomic(root_, path, bytes);
 }
 
 Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {

@@ -134,6 +134,12 @@ class LocalStore {
   // Stores the manifest's encoding unless already present; returns its id.
   Result<ChunkHash> put_manifest(const Manifest& m) const;
 
+  // Stores bytes as the manifest with this id, like put_manifest: a manifest already present
+  // is not rewritten, but one older than kReuseRefreshAge has its modification time refreshed,
+  // so a sweep running before its new build is registered leaves it alone. The caller has
+  // checked that bytes hash to id and are a manifest's encoding.
+  Result<void> put_manifest_bytes(const ChunkHash& id, std::string_view bytes) const;
+
   // Returns the manifest after checking its bytes against id and decoding them. Fails (code 0)
   // with "manifest <hex>: <system text>", "corrupt manifest <path>" or the decoder's message.
   Result<Manifest> read_manifest(const ChunkHash& id) const;

@@ -61,10 +61,11 @@ db::IdSet live_chunks(const core::LocalStore& store, const db::IdSet& live_build
   return chunks;
 }
 
-// Deletes an unreferenced chunk object unless it was modified after the cutoff since the
-// listing: a push reusing it refreshes its time (LocalStore::touch_chunk_if_older), and must
-// not lose it to a listing taken just before. Returns false when the chunk is kept.
-core::Result<bool> delete_chunk(const std::filesystem::path& path, const core::FileTime& cutoff) {
+// Deletes an unreferenced chunk object or manifest unless it was modified after the cutoff
+// since the listing: a push reusing it refreshes its time (LocalStore::touch_chunk_if_older,
+// put_chunk, put_manifest_bytes), and must not lose it to a listing taken just before.
+// Returns false when the file is kept.
+core::Result<bool> delete_unless_refreshed(const std::filesystem::path& path, const core::FileTime& cutoff) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     core::FileTime now_mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -121,7 +122,7 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
   if (!manifests) return std::unexpected(std::move(manifests.error()));
   for (const auto& m : *manifests) {
     if (opts.dry_run || marked->live_builds.contains(m.hash) || m.mtime > limit) continue;
-    if (auto removed = store.remove_manifest(m.hash); !removed)
+    if (auto removed = delete_unless_refreshed(store.manifest_path(m.hash), limit); !removed)
       return std::unexpected(std::move(removed.error()));
   }
 
@@ -130,7 +131,7 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
   for (const auto& chunk : *objects) {
     bool keep = chunks.contains(chunk.hash) || chunk.mtime > limit;
     if (!keep && !opts.dry_run) {
-      auto deleted = delete_chunk(store.chunk_path(chunk.hash), limit);
+      auto deleted = delete_unless_refreshed(store.chunk_path(chunk.hash), limit);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       keep = !*deleted;
     }

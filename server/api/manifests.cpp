@@ -46,7 +46,8 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     if (core::ChunkHash::of(body) != id) return http::text(400, "manifest body does not hash to " + id.to_hex());
     auto manifest = core::from_bytes(body);
     if (!manifest) return http::text(400, manifest.error().message);
-    if (auto stored = app.store.put_manifest(*manifest); !stored) return http::text(500, stored.error().message);
+    // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
+    if (auto stored = app.store.put_manifest_bytes(id, body); !stored) return http::text(500, stored.error().message);
     auto fig = core::figures(*manifest);
     auto registered = app.db.with([&](db::Connection& c) {
       return db::register_build(c, id, meta, fig.size, fig.files, fig.chunks, user);

@@ -594,4 +594,25 @@ TEST_F(GcTest, ReusedChunksAreRefreshed) {
   EXPECT_FALSE(chunk_files().contains("untouched"));
 }
 
+// A push that uploads a manifest the store already holds (its earlier build deleted, the file
+// not yet swept) registers its build only after the upload: a sweep in between must keep it.
+TEST_F(GcTest, ReuploadedManifestsAreRefreshed) {
+  chunk("a");
+  const ChunkHash again = manifest("uploaded again", {"a"});
+  const ChunkHash recent = manifest("uploaded again within the hour", {"a"}, 3600 - 60);
+  manifest("not uploaded again", {"a"});
+  const std::int64_t recent_mtime = mtime_of(store().manifest_path(recent));
+  const std::int64_t before = now_secs();
+  for (const ChunkHash& id : {again, recent}) {
+    auto bytes = core::to_bytes(store().read_manifest(id).value());
+    ASSERT_TRUE(store().put_manifest_bytes(id, bytes).has_value());
+  }
+  EXPECT_GE(mtime_of(store().manifest_path(again)), before);
+  EXPECT_EQ(mtime_of(store().manifest_path(recent)), recent_mtime);
+
+  auto r = gc::run(store(), db(), options(14, 7, false));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(manifest_files(), (std::set<std::string>{"uploaded again", "uploaded again within the hour"}));
+}
+
 }  // namespace

@@ -294,12 +294,19 @@ TEST_F(StoreTest, ManifestLifecycle) {
   const fs::path path = store().manifest_path(expected_id);
   EXPECT_EQ(slurp(path), core::to_bytes(m));
 
+  // Stored again: not rewritten (same inode), but a long-unused file gets a fresh time.
   set_mtime(path, 1000000000, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::int64_t now = core::unix_now();
   EXPECT_EQ(store().put_manifest(m), core::Result<ChunkHash>(expected_id));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   auto listed = store().manifests();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->at(0).mtime, (core::FileTime{1000000000, 0}));  // not rewritten
+  EXPECT_GE(listed->at(0).mtime.secs, now);
 
   auto read = store().read_manifest(expected_id);
   ASSERT_TRUE(read.has_value()) << read.error().message;
