@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include <endian.h>
 #include <sys/random.h>
 
 #include "core/format.hpp"
@@ -75,6 +77,13 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, st
   s.v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::pair<std::uint64_t, std::uint64_t> sort_key(const ChunkHash& h) noexcept {
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, h.bytes.data(), 8);
+  std::memcpy(&lo, h.bytes.data() + 8, 8);
+  return {be64toh(hi), be64toh(lo)};
 }
 
 std::size_t table_index(const ChunkHash& h) noexcept {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <blake3.h>
 
@@ -62,6 +63,11 @@ namespace core {
 // SipHash-2-4 of the bytes under the 128-bit key (k0, k1): a keyed hash whose collisions
 // cannot be found without the key.
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept;
+
+// The hash as two big-endian machine words. Ordering these orders hashes as their bytes (and
+// hex names, and so the object directories) do, at the price of two word comparisons: what
+// sorts of a million hashes should compare.
+std::pair<std::uint64_t, std::uint64_t> sort_key(const ChunkHash& h) noexcept;
 
 // A hash table index for a ChunkHash. Not its leading bytes as they are: hashes named in a
 // manifest or request are whatever the client wrote, and a client choosing values that share

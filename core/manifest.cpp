@@ -136,16 +136,13 @@ BuildFigures figures(const Manifest& m) {
   std::size_t refs = 0;
   for (const auto& f : m.files) refs += f.chunks.size();
   // Sorted, not a hash set: a million references cost one allocation instead of a million,
-  // and the sort walks memory in order. Any order will do for counting, so the hashes are
-  // compared as two machine words rather than byte by byte.
+  // and the sort walks memory in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes;
   hashes.reserve(refs);
   for (const auto& f : m.files) {
     for (const auto& c : f.chunks) {
       out.size += c.len;
-      auto& words = hashes.emplace_back();
-      std::memcpy(&words.first, c.hash.bytes.data(), 8);
-      std::memcpy(&words.second, c.hash.bytes.data() + 8, 8);
+      hashes.push_back(sort_key(c.hash));
     }
   }
   std::sort(hashes.begin(), hashes.end());

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,16 +50,22 @@ db::Result<Marked> mark_and_delete_builds(db::Connection& c, const server::GcOpt
   return Marked{std::move(*live), *dead};
 }
 
-// Every chunk a readable manifest of a live build uses. A manifest that is missing or damaged
-// protects nothing; the sweep goes on without it.
-db::IdSet live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
-  db::IdSet chunks;
+using HashKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// Every chunk a readable manifest of a live build uses, as sort keys, sorted and without
+// repeats. A manifest that is missing or damaged protects nothing; the sweep goes on without
+// it. (Sorted rather than a hash set: a million hashes cost one allocation instead of one each,
+// and the listing is matched against them in one ordered walk.)
+std::vector<HashKey> live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
+  std::vector<HashKey> chunks;
   for (const auto& id : live_builds) {
     auto manifest = store.read_manifest(id);
     if (!manifest) continue;
     for (const auto& file : manifest->files)
-      for (const auto& ref : file.chunks) chunks.insert(ref.hash);
+      for (const auto& ref : file.chunks) chunks.push_back(core::sort_key(ref.hash));
   }
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   return chunks;
 }
 
@@ -116,7 +124,7 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
 
   GcReport report;
   report.removed_builds = marked->dead_builds;
-  const db::IdSet chunks = live_chunks(store, marked->live_builds);
+  const std::vector<HashKey> chunks = live_chunks(store, marked->live_builds);
 
   auto manifests = store.manifests();
   if (!manifests) return std::unexpected(std::move(manifests.error()));
@@ -128,8 +136,16 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
 
   auto objects = store.chunks();
   if (!objects) return std::unexpected(std::move(objects.error()));
+  // In the live set's order, which is also the order of the object directories.
+  std::sort(objects->begin(), objects->end(), [](const core::ChunkEntry& a, const core::ChunkEntry& b) {
+    return core::sort_key(a.hash) < core::sort_key(b.hash);
+  });
+  auto live = chunks.begin();
   for (const auto& chunk : *objects) {
-    bool keep = chunks.contains(chunk.hash) || chunk.mtime > limit;
+    const HashKey key = core::sort_key(chunk.hash);
+    while (live != chunks.end() && *live < key) ++live;
+    const bool referenced = live != chunks.end() && *live == key;
+    bool keep = referenced || chunk.mtime > limit;
     if (!keep && !opts.dry_run) {
       auto deleted = delete_unless_refreshed(store.chunk_path(chunk.hash), limit);
       if (!deleted) return std::unexpected(std::move(deleted.error()));

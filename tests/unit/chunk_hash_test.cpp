@@ -1,6 +1,8 @@
 #include "core/chunk_hash.hpp"
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,4 +85,22 @@ TEST(ChunkHash, TableIndexDependsOnEveryByte) {
   EXPECT_EQ(seen.size(), 256u);
 }
 
+
+TEST(ChunkHash, SortKeysOrderHashesAsTheirBytesDo) {
+  // Hashes differing in one byte each, first and last bytes included, and a byte with its
+  // top bit set (a signed or little-endian comparison would misplace it).
+  std::vector<core::ChunkHash> hashes;
+  for (std::size_t pos : {0u, 7u, 8u, 15u})
+    for (std::uint8_t v : {0x01, 0x80, 0xff}) {
+      core::ChunkHash h;
+      h.bytes[pos] = v;
+      hashes.push_back(h);
+    }
+  hashes.push_back(core::ChunkHash{});
+  auto by_key = hashes;
+  std::sort(by_key.begin(), by_key.end(),
+            [](const auto& a, const auto& b) { return core::sort_key(a) < core::sort_key(b); });
+  std::sort(hashes.begin(), hashes.end());
+  EXPECT_EQ(by_key, hashes);
+}
 }  // namespace
