@@ -15,10 +15,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
@@ -72,11 +72,15 @@ std::expected<int, std::string> bind_listener(std::string_view addr) {
 
 namespace {
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router,
+                                  std::vector<std::unique_ptr<asio::io_context>>& loops) {
   auto ex = co_await asio::this_coro::executor;
+  std::size_t next = 0;
   for (;;) {
-    // Each connection gets its own strand, so its coroutine and its timers never run at once.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // Connections are dealt out to the event loops in turn. Each loop is one thread, so a
+    // connection's coroutine and its timers never run at once without a strand around them.
+    auto& loop = *loops[next++ % loops.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Out of descriptors or a transient network error: pause instead of spinning.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -116,27 +120,35 @@ std::string run(int listen_fd, const ServeOptions& opts) {
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
+  // One event loop per processor, each run by one thread, rather than one loop shared by all:
+  // no strand per connection and no scheduler lock between the threads (small GETs measured
+  // 18-22% more requests per second; bench/README.md).
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& first = *loops.front();
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return core::system_error_text(errno);
-  tcp::acceptor acceptor(ioc);
+  tcp::acceptor acceptor(first);
   boost::system::error_code ec;
   acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return ec.message();
 
   // Daily sweep: the first starts with the runtime, the next a day after each one ends.
-  if (app->gc_enabled) gc::start_daily(ioc.get_executor(), app);
+  if (app->gc_enabled) gc::start_daily(first.get_executor(), app);
 
   http::Router router = api::router(app);
-  asio::co_spawn(ioc, accept_loop(acceptor, router), asio::detached);
+  asio::co_spawn(first, accept_loop(acceptor, router, loops), asio::detached);
 
+  // Loops without a connection yet must not return from run() at once.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& loop : loops) keep.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  first.run();
   for (auto& t : workers) t.join();
   return "server stopped";
 }
