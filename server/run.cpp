@@ -115,8 +115,8 @@ std::string run(int listen_fd, const ServeOptions& opts) {
 
   // Request bodies (a pushed chunk is 1 MiB) come and go many times a second. glibc's default
   // maps each large one afresh and unmaps it on free, so every upload paid for faulting in its
-  // pages, about a quarter of the server's CPU in a push (bench/README.md): keep them on the
-  // heap, where freed bodies are reused. Bodies stay under the default 2 MiB route limit.
+  // pages again (pushes measured 20-30% faster without that; bench/README.md): keep bodies up
+  // to twice the default 2 MiB route limit on the heap, where freed ones are reused.
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
