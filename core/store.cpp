@@ -373,11 +373,6 @@ Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
   return from_bytes(*bytes);
 }
 
-Result<void> LocalStore::remove_manifest(const ChunkHash& id) const {
-  if (::unlink(manifest_path(id).c_str()) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
 Result<std::vector<ManifestEntry>> LocalStore::manifests() const {
   auto dir = open_dir(root_ / "manifests");
   if (!dir) return std::unexpected(std::move(dir.error()));

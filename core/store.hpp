@@ -144,9 +144,6 @@ class LocalStore {
   // with "manifest <hex>: <system text>", "corrupt manifest <path>" or the decoder's message.
   Result<Manifest> read_manifest(const ChunkHash& id) const;
 
-  // Removes the manifest file; the system error is returned as is (ENOENT when absent).
-  Result<void> remove_manifest(const ChunkHash& id) const;
-
   // Lists every manifest file, unsorted; names that are not hashes are skipped.
   Result<std::vector<ManifestEntry>> manifests() const;
 

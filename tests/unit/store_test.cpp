@@ -312,12 +312,7 @@ TEST_F(StoreTest, ManifestLifecycle) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, m);
 
-  ASSERT_TRUE(store().remove_manifest(expected_id).has_value());
-  auto again = store().remove_manifest(expected_id);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().not_found());
-  EXPECT_EQ(again.error().message, "No such file or directory (os error 2)");
-
+  ASSERT_TRUE(fs::remove(path));
   auto missing = store().read_manifest(expected_id);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
