@@ -59,8 +59,8 @@ struct SipState {
 
 std::uint64_t load_le64(const unsigned char* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  std::memcpy(&v, p, 8);
+  return le64toh(v);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/manifest.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "core/format.hpp"

@@ -301,8 +301,8 @@ std::size_t LocalStore::remove_stale_temps(const FileTime& cutoff) const {
     const char* name = (*entry)->d_name;
     struct stat st{};
     if (::fstatat(::dirfd(dir->get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const FileTime mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    if (mtime > cutoff) continue;
+    auto mtime = mtime_of(st);
+    if (!mtime || *mtime > cutoff) continue;
     if (::unlinkat(::dirfd(dir->get()), name, 0) == 0) ++removed;
   }
   return removed;
