@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,9 @@
 
 namespace server {
 
+// Why work was refused: the pool needed a thread and the system would not create one.
+inline constexpr const char* kNoThread = "no thread available for blocking work";
+
 // Runs f() on the pool; awaiting the result rethrows an exception from f.
 template <class F>
 auto on_pool(BlockingPool& pool, F f) {
@@ -28,10 +32,11 @@ auto on_pool(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
       [&pool](auto handler, F work) {
-        pool.submit([handler = std::move(handler), work = std::move(work)]() mutable {
+        pool.submit([handler = std::move(handler), work = std::move(work)](bool refused) mutable {
           std::exception_ptr error;
           std::optional<R> value;
           try {
+            if (refused) throw std::runtime_error(kNoThread);
             value.emplace(work());
           } catch (...) {
             error = std::current_exception();
@@ -51,9 +56,10 @@ auto blocking(BlockingPool& pool, F f) {
   namespace asio = boost::asio;
   return asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(
       [&pool](auto handler, F work) {
-        pool.submit([handler = std::move(handler), work = std::move(work)]() mutable {
+        pool.submit([handler = std::move(handler), work = std::move(work)](bool refused) mutable {
           http::Response reply;
           try {
+            if (refused) throw std::runtime_error(kNoThread);
             reply = work();
           } catch (const std::exception& e) {
             reply = http::text(500, std::string("blocking task failed: ") + e.what());

@@ -1,5 +1,6 @@
 #include "server/blocking_pool.hpp"
 
+#include <system_error>
 #include <thread>
 
 namespace server {
@@ -14,18 +15,27 @@ BlockingPool::~BlockingPool() {
   all_exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  // Idle threads outnumbering queued jobs will pick this one up; otherwise grow.
-  if (idle_ >= jobs_.size()) {
-    wake_.notify_one();
-    return;
+void BlockingPool::submit(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    // Idle threads outnumbering queued jobs will pick this one up; otherwise grow.
+    if (idle_ > jobs_.size() || threads_ >= max_threads_) {
+      jobs_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+    try {
+      // The new thread waits for the lock held here, so counting it afterwards is safe; a
+      // thread that never started must never be counted, or the destructor waits for ever.
+      std::thread([this] { worker(); }).detach();
+      ++threads_;
+      jobs_.push_back(std::move(job));
+      return;
+    } catch (const std::system_error&) {
+      // EAGAIN under a thread or memory limit: fall through and let the job answer for itself.
+    }
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
-  }
+  job(true);
 }
 
 std::size_t BlockingPool::threads() const {
@@ -47,7 +57,7 @@ void BlockingPool::worker() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    job(false);
     job = nullptr;  // drop captured state outside the lock
     lock.lock();
   }

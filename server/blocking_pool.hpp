@@ -21,8 +21,13 @@ class BlockingPool {
   // Waits for queued work to finish and every thread to exit.
   ~BlockingPool();
 
-  // Queues the job; starts a thread when none is idle and the cap allows it.
-  void submit(std::move_only_function<void()> job);
+  // A job is called once: with false on a pool thread, or with true when it was refused.
+  using Job = std::move_only_function<void(bool refused)>;
+
+  // Queues job for a pool thread, starting one when none is idle and the cap allows it. When
+  // a thread is needed and cannot be created, calls job(true) at once on the calling thread
+  // instead, so the job can report the failure without doing its work.
+  void submit(Job job);
 
   // Number of live threads (for tests and benchmarks).
   std::size_t threads() const;
@@ -35,7 +40,7 @@ class BlockingPool {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable all_exited_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -74,6 +74,16 @@ std::expected<std::uint32_t, std::string> u32_value(std::string_view key, const 
   return static_cast<std::uint32_t>(n);
 }
 
+std::expected<std::uint64_t, std::string> positive_value(std::string_view key, const toml::node& v) {
+  const auto* i = v.as_integer();
+  if (i == nullptr) return std::unexpected(wrong_type(key, v, "a positive integer"));
+  std::int64_t n = i->get();
+  if (n < 1)
+    return std::unexpected("key " + core::quote(key) + " must be a positive integer, not " + std::to_string(n) +
+                           at(v.source()));
+  return static_cast<std::uint64_t>(n);
+}
+
 std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
   const auto* t = v.as_table();
   if (t == nullptr) return std::unexpected(wrong_type("gc", v, "a table"));
@@ -109,13 +119,17 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto s = text_value(key, node);
       if (!s) return std::unexpected(s.error());
       *text = std::move(*s);
+    } else if (key == "max_connections" || key == "max_inflight_bytes") {
+      auto n = positive_value(key, node);
+      if (!n) return std::unexpected(n.error());
+      (key == "max_connections" ? cfg.max_connections : cfg.max_inflight_bytes) = *n;
     } else if (key == "gc") {
       auto gc = gc_table(node);
       if (!gc) return std::unexpected(gc.error());
       cfg.gc = *gc;
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
-                             "; accepted keys: root, addr, p4, webhook, gc");
+                             "; accepted keys: root, addr, p4, webhook, max_connections, max_inflight_bytes, gc");
     }
   }
   return cfg;

@@ -20,6 +20,8 @@ struct GcConfig {
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
+  // Limits on what clients can hold: open connections, and request bytes in memory.
+  std::optional<std::uint64_t> max_connections, max_inflight_bytes;
   GcConfig gc;
 };
 

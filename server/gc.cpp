@@ -95,11 +95,16 @@ void write_line(std::FILE* to, const std::string& line) {
 asio::awaitable<void> daily(server::App& app) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto report = co_await sweep(app, false);
-    if (report)
-      write_line(stdout, daily_summary(*report));
-    else
-      write_line(stderr, "gc failed: " + report.error().message);
+    // Whatever goes wrong with one sweep, the schedule goes on.
+    try {
+      auto report = co_await sweep(app, false);
+      if (report)
+        write_line(stdout, daily_summary(*report));
+      else
+        write_line(stderr, "gc failed: " + report.error().message);
+    } catch (const std::exception& e) {
+      write_line(stderr, std::string("gc failed: ") + e.what());
+    }
     asio::steady_timer wait(ex, kDailyPeriod);
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -191,7 +196,16 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
 void start_daily(const asio::any_io_executor& ex, std::shared_ptr<server::App> app) {
   // The lambda owns the App reference for as long as the task lives.
   asio::co_spawn(ex, [app = std::move(app)]() -> asio::awaitable<void> { co_await daily(*app); },
-                 asio::detached);
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     write_line(stderr, std::string("gc failed: daily task ended: ") + ex.what());
+                   } catch (...) {
+                     write_line(stderr, "gc failed: daily task ended");
+                   }
+                 });
 }
 
 std::string command_report(const GcReport& r, bool dry_run) {

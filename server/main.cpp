@@ -33,6 +33,7 @@ struct ServeSettings {
   std::optional<server::P4> p4;
   std::optional<std::string> webhook;
   server::GcOptions app_gc;  // retention for sweeps started from the admin pages
+  std::optional<std::uint64_t> max_connections, max_inflight_bytes;
 };
 
 struct Cli {
@@ -149,7 +150,8 @@ static int run_serve(const ServeSettings& s) {
   out("serving " + s.root + " on http://" + s.addr);
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
-  return fail(server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook}));
+  return fail(server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
+                                                    s.max_connections, s.max_inflight_bytes}));
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
@@ -238,6 +240,8 @@ int main(int argc, char** argv) {
     if (!cli.no_gc && cfg->gc.enabled.value_or(true)) s.daily_gc = s.app_gc;
     if (auto port = cli.p4 ? cli.p4 : cfg->p4) s.p4 = server::P4{.port = *port};
     s.webhook = cli.webhook ? cli.webhook : cfg->webhook;
+    s.max_connections = cfg->max_connections;
+    s.max_inflight_bytes = cfg->max_inflight_bytes;
     return run_serve(s);
   }
   if (gc->parsed())

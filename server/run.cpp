@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "server/db/schema.hpp"
 #include "server/gc.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/connection_slots.hpp"
+#include "server/http/memory_budget.hpp"
 
 namespace server {
 
@@ -70,13 +75,42 @@ std::expected<int, std::string> bind_listener(std::string_view addr) {
   return std::unexpected(core::system_error_text(last_errno));
 }
 
+std::size_t default_max_connections(std::size_t descriptor_limit) {
+  // Files and the database keep a reserve of 256 descriptors; a tiny limit is shared in half.
+  return descriptor_limit > 512 ? descriptor_limit - 256 : descriptor_limit / 2;
+}
+
 namespace {
 
+// One line on stderr for a coroutine that ended with an exception, which would otherwise
+// vanish with it.
+void report_escape(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  std::string line(what);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    line += ex.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router,
-                                  std::vector<std::unique_ptr<asio::io_context>>& loops) {
+                                  std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                  http::ConnectionSlots& slots, http::MemoryBudget& budget) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t next = 0;
   for (;;) {
+    // At the limit, accept nothing: close the connection idle for longest and wait until a
+    // connection has gone. New clients wait in the listen backlog meanwhile.
+    while (!slots.has_room()) {
+      slots.evict_oldest_idle();
+      asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     // Connections are dealt out to the event loops in turn. Each loop is one thread, so a
     // connection's coroutine and its timers never run at once without a strand around them.
     auto& loop = *loops[next++ % loops.size()];
@@ -91,15 +125,29 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
     auto socket_ex = socket.get_executor();
-    auto conn = std::make_unique<http::Connection>(std::move(socket), router);
+    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget);
     asio::co_spawn(socket_ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
-                   asio::detached);
+                   [](std::exception_ptr e) { report_escape("connection failed: ", e); });
   }
+}
+
+// Raises the descriptor limit as far as the system allows and returns it: every connection,
+// object file and database file needs one.
+std::size_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 }  // namespace
 
 std::string run(int listen_fd, const ServeOptions& opts) {
+  const std::size_t fd_limit = raise_descriptor_limit();
   auto store = core::LocalStore::open(opts.root);
   if (!store) return store.error().message;
   auto conn = db::open(opts.root);
@@ -141,7 +189,10 @@ std::string run(int listen_fd, const ServeOptions& opts) {
   if (app->gc_enabled) gc::start_daily(first.get_executor(), app);
 
   http::Router router = api::router(app);
-  asio::co_spawn(first, accept_loop(acceptor, router, loops), asio::detached);
+  static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
+  static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
+  asio::co_spawn(first, accept_loop(acceptor, router, loops, slots, budget),
+                 [](std::exception_ptr e) { report_escape("accepting connections failed: ", e); });
 
   // Loops without a connection yet must not return from run() at once.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;

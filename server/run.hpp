@@ -2,6 +2,8 @@
 // Start-up of `serve`: the listening socket, then the store, the database, the App and the
 // runtime that serves the router.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,11 +20,17 @@ struct ServeOptions {
   GcOptions app_gc;                   // retention for every sweep run while serving
   std::optional<P4> p4;
   std::optional<std::string> webhook;
+  std::optional<std::size_t> max_connections;     // absent: the descriptor limit less a reserve
+  std::optional<std::uint64_t> max_inflight_bytes;  // absent: a quarter of physical memory
 };
 
 // Resolves addr ("host:port", "[v6]:port") and returns a close-on-exec listening socket
 // bound to the first address that works; the error is the reason text alone.
 std::expected<int, std::string> bind_listener(std::string_view addr);
+
+// Returns how many connections to accept at most under a descriptor limit, keeping a reserve
+// for files and the database.
+std::size_t default_max_connections(std::size_t descriptor_limit);
 
 // Serves on the listening socket until the process ends; returns only with an error text.
 std::string run(int listen_fd, const ServeOptions& opts);

@@ -195,7 +195,12 @@ void App::log(std::string_view who, std::string_view action, std::optional<std::
 
 void App::notify(std::string text) {
   if (!webhook) return;
-  pool.submit([url = *webhook, text = std::move(text)] { post_webhook(url, text); });
+  pool.submit([url = *webhook, text = std::move(text)](bool refused) {
+    if (refused)
+      print_failure("no thread to deliver the message");
+    else
+      post_webhook(url, text);
+  });
 }
 
 }  // namespace server

@@ -21,16 +21,21 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
   std::string body;
   if (auto err = co_await req.read_body(body)) co_return std::move(*err);
   if (body.size() % 16 != 0) co_return http::text(400, "body must be concatenated 16-byte hashes");
-  auto work = [&app, body = std::move(body)] {
-    std::string missing;
+  auto work = [&app, body = std::move(body)]() mutable {
+    // One pass that moves the missing hashes to the front of the body itself: the reply
+    // needs no second buffer as large as the request.
+    std::size_t kept = 0;
     core::ChunkHash h;
     for (std::size_t off = 0; off < body.size(); off += 16) {
       std::memcpy(h.bytes.data(), body.data() + off, 16);
       // A chunk reported present will not be uploaded again: refresh an old one so a sweep
       // before the push's manifest arrives leaves it alone.
-      if (!app.store.touch_chunk_if_older(h, core::kReuseRefreshAge)) missing.append(body, off, 16);
+      if (app.store.touch_chunk_if_older(h, core::kReuseRefreshAge)) continue;
+      if (kept != off) std::memcpy(body.data() + kept, h.bytes.data(), 16);
+      kept += 16;
     }
-    return http::octets(std::move(missing));
+    body.resize(kept);
+    return http::octets(std::move(body));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

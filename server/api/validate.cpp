@@ -12,7 +12,9 @@ std::optional<http::Response> check_name(std::string_view value, std::string_vie
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
   };
-  if (!value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), allowed))
+  // "." and ".." pass the character test but name a directory in every path they end up in.
+  if (!value.empty() && value.size() <= 64 && value != "." && value != ".." &&
+      std::all_of(value.begin(), value.end(), allowed))
     return std::nullopt;
   return http::text(400, std::string(label) + ": [A-Za-z0-9._-], 1-64 chars");
 }

@@ -9,7 +9,8 @@
 
 namespace server::api {
 
-// Returns nothing if value is 1-64 bytes of [A-Za-z0-9._-]; else 400 "LABEL: [A-Za-z0-9._-], 1-64 chars".
+// Returns nothing if value is 1-64 bytes of [A-Za-z0-9._-] other than "." and ".."; else 400
+// "LABEL: [A-Za-z0-9._-], 1-64 chars".
 std::optional<http::Response> check_name(std::string_view value, std::string_view label);
 
 // Returns the hash, or 400 "bad hash \"TEXT\": REASON".

@@ -31,7 +31,9 @@ Guard token_guard(std::shared_ptr<App> app) {
         return std::nullopt;
       }
     }
-    return text(401, "missing or invalid token");
+    Response denied = text(401, "missing or invalid token");
+    denied.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return denied;
   };
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,20 +28,61 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An idle keep-alive connection is closed after this long without a request.
-constexpr auto kIdleTimeout = 120s;
+// A request head must arrive whole within this time, counted from the end of the previous
+// reply: an idle keep-alive connection or a slow head holds a descriptor no longer.
+constexpr auto kHeaderTimeout = 30s;
 // A body that stalls this long between two reads is abandoned.
 constexpr auto kBodyStallTimeout = 60s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A chunked body leases memory in steps of at least this much.
+constexpr std::uint64_t kChunkedLeaseStep = 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A body framed in a way this server does not decode would be read as the next request, and
+// a request without Host cannot be told from one meant for another site behind a proxy.
+std::optional<Response> framing_error(const bhttp::request_header<>& h) {
+  std::size_t codings = 0;
+  for (auto it = h.find(bhttp::field::transfer_encoding);
+       it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    ++codings;
+    auto v = it->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (codings > 1 || !beast::iequals(v, "chunked")) return text(501, "unsupported transfer-encoding");
+  }
+  if (h.version() >= 11 && h.find(bhttp::field::host) == h.end()) return text(400, "missing host header");
+  return std::nullopt;
+}
+
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, const Router& router)
-    : stream_(std::move(socket)), router_(router) {
+Connection::Connection(asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
+                       MemoryBudget& budget)
+    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget) {
   // Reads are sized by the buffer's free space: start large enough for 64 KiB reads.
   buffer_.reserve(64 * 1024);
+  slots_.opened();
+}
+
+Connection::~Connection() {
+  set_idle(false);
+  slots_.closed();
+}
+
+void Connection::set_idle(bool idle) {
+  if (!idle) {
+    if (idle_ticket_) slots_.busy(*idle_ticket_);
+    idle_ticket_.reset();
+    return;
+  }
+  if (idle_ticket_) return;
+  idle_ticket_ = slots_.idle([weak = weak_from_this(), ex = stream_.get_executor()] {
+    asio::post(ex, [weak] {
+      // Still waiting for a request (it may have started one since): end the wait.
+      if (auto self = weak.lock(); self && self->idle_ticket_) self->stream_.cancel();
+    });
+  });
 }
 
 const bhttp::fields& Connection::headers() const {
@@ -58,6 +100,10 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
     broken_ = true;
     co_return text(413, kBodyTooLarge);
   }
+  // Room in the server's memory for the whole body, before reading a byte of it. A chunked
+  // body of unknown length leases as it grows, below.
+  if (declared && *declared > 0)
+    if (auto refused = co_await lease(*declared)) co_return std::move(*refused);
   // Clients that wait for an interim answer before sending a large body get it now.
   if (auto it = hp.get().find(bhttp::field::expect);
       it != hp.get().end() && beast::iequals(it->value(), "100-continue")) {
@@ -96,6 +142,14 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
   auto& bp = *body_parser_;
   bp.body_limit(limit);
   while (!bp.is_done()) {
+    // One read adds at most the buffer's capacity to the body: keep that much leased ahead.
+    const std::uint64_t ahead = bp.get().body().size() + buffer_.capacity();
+    if (ahead > body_lease_.bytes()) {
+      const std::uint64_t held = body_lease_.bytes();
+      const std::uint64_t room = budget_.capacity() > held ? budget_.capacity() - held : 0;
+      const std::uint64_t step = std::max(ahead - held, std::min(kChunkedLeaseStep, room));
+      if (auto refused = co_await lease(step)) co_return std::move(*refused);
+    }
     stream_.expires_after(kBodyStallTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, bp, use_tuple);
     if (ec) {
@@ -107,6 +161,20 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
   body_consumed_ = true;
   out = std::move(bp.get().body());
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> Connection::lease(std::uint64_t bytes) {
+  // What this request holds already counts: it could wait for itself for ever.
+  if (bytes > budget_.capacity() - std::min(budget_.capacity(), body_lease_.bytes())) {
+    broken_ = true;
+    co_return text(413, kBodyTooLarge);
+  }
+  // (No co_return inside a switch: g++ 12 miscompiles it into a trap.)
+  const auto outcome = co_await budget_.acquire(bytes, kBodyStallTimeout, body_lease_);
+  if (outcome == MemoryBudget::Outcome::granted) co_return std::nullopt;
+  broken_ = true;
+  co_return text(outcome == MemoryBudget::Outcome::too_large ? 413 : 503,
+                 outcome == MemoryBudget::Outcome::too_large ? kBodyTooLarge : kBudgetExhausted);
 }
 
 asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) {
@@ -169,8 +237,11 @@ asio::awaitable<beast::error_code> Connection::read_header() {
   // The parser's own limit applies to what one parse step sees; the head as a whole is
   // counted here, so a head of many short lines cannot grow past the limit either.
   std::size_t head = 0;
+  // Nothing of the next request yet: the connection may be closed to make room for others.
+  if (buffer_.size() == 0) set_idle(true);
   while (!header_parser_->is_header_done()) {
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *header_parser_, use_tuple);
+    set_idle(false);
     if (ec) co_return ec;
     head += n;
     if (head > kHeaderLimit) co_return bhttp::error::header_limit;
@@ -185,7 +256,7 @@ asio::awaitable<void> Connection::run() {
     header_parser_->header_limit(kHeaderLimit);
     // Body limits are per route and are checked once the route is known.
     header_parser_->body_limit(boost::none);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(kHeaderTimeout);
     auto ec = co_await read_header();
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
@@ -201,6 +272,10 @@ asio::awaitable<void> Connection::run() {
     bool keep_alive = hreq.keep_alive();
     body_consumed_ = header_parser_->is_done();
     broken_ = false;
+    if (auto refused = framing_error(hreq)) {
+      co_await write(std::move(*refused), head, false);
+      break;
+    }
 
     Request request(*this, hreq.method(), std::string(hreq.target()));
     Response response;
@@ -215,7 +290,10 @@ asio::awaitable<void> Connection::run() {
     }
     // A body left on the wire cannot be told apart from the next request: close instead.
     if (!body_consumed_ || broken_) keep_alive = false;
-    if (!co_await write(std::move(response), head, keep_alive) || !keep_alive) break;
+    const bool written = co_await write(std::move(response), head, keep_alive);
+    // The body has been dropped by now, wherever the handler took it.
+    body_lease_.reset();
+    if (!written || !keep_alive) break;
   }
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

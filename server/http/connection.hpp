@@ -1,9 +1,11 @@
 #pragma once
 // Connection: one HTTP/1.1 connection served as one coroutine — read the header, route,
 // guard, let the handler read the body, write, and loop while keep-alive. Owned by its
-// coroutine; never touched by two threads at once.
+// coroutine through a shared pointer; never touched by two threads at once (an eviction from
+// another thread is posted to the connection's own loop).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,14 +17,19 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/connection_slots.hpp"
+#include "server/http/memory_budget.hpp"
 #include "server/http/message.hpp"
 #include "server/http/router.hpp"
 
 namespace server::http {
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const Router& router);
+  // Counts itself in slots for as long as it lives; request bodies are leased from budget.
+  Connection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
+             MemoryBudget& budget);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -38,13 +45,21 @@ class Connection {
   // Reads the next request head, at most kHeaderLimit bytes of it in all.
   boost::asio::awaitable<boost::beast::error_code> read_header();
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
+  // Adds bytes to the body's lease; on failure returns the reply that ends the request.
+  boost::asio::awaitable<std::optional<Response>> lease(std::uint64_t bytes);
   // Sends the whole file with sendfile(2); false when the connection failed or stalled.
   boost::asio::awaitable<bool> send_file(const core::VerifiedFile& file);
   void set_cork(bool on);
+  // Offers the connection for eviction while it waits for a request, or withdraws the offer.
+  void set_idle(bool idle);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   const Router& router_;
+  ConnectionSlots& slots_;
+  MemoryBudget& budget_;
+  MemoryBudget::Lease body_lease_;  // the current request's body bytes
+  std::optional<ConnectionSlots::Ticket> idle_ticket_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
   bool body_consumed_ = true;  // false while a request body is left unread on the wire
@@ -53,5 +68,7 @@ class Connection {
 
 // Text of the 413 reply, and the prefix of other body failures.
 inline constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// Text of the 503 reply to a body that waited too long for room in the memory budget.
+inline constexpr const char* kBudgetExhausted = "too many request bytes in memory, retry later";
 
 }  // namespace server::http

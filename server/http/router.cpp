@@ -89,7 +89,10 @@ Router::Resolved Router::resolve(Request& request) const {
   Resolved out;
   const PathRoute* route = match(request.path(), request.params);
   if (!route) {
-    if (fallback_guard_)
+    // Only a page load is sent to sign in: a 303 to any other method reads as success to
+    // clients (curl -f), so a mistyped PUT or DELETE must fail plainly.
+    const bool page_load = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
+    if (fallback_guard_ && page_load)
       if (auto reply = fallback_guard_(request)) {
         out.reply = std::move(reply);
         return out;

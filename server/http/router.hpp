@@ -30,7 +30,8 @@ class Router {
  public:
   // Registers a handler; patterns are "/a/{x}/b", a {x} matching one non-empty segment.
   void add(bhttp::verb method, std::string_view pattern, const RouteOptions& opts, Handler h);
-  // The guard for paths no route matches, and what they get when it lets them through.
+  // The guard for GET and HEAD of paths no route matches (other methods get 404); what it
+  // lets through gets 404 too.
   void set_fallback(Guard guard) { fallback_guard_ = std::move(guard); }
 
   // The largest body limit of any route: what the header reader must let through.

@@ -293,3 +293,53 @@ TEST_F(Abuse, OddPathsNeverPassTheGuards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Abuse, UnsupportedFramingAndUnroutedWritesFailPlainly) {
+  struct Case {
+    std::string what, bytes;
+    unsigned status;
+    std::string body;  // "" = not checked
+  };
+  const std::string chunked_have = "0\r\n\r\n";
+  auto set_stream = [&](const std::string& name, const std::string& game) {
+    std::string body = R"({"game":")" + game + R"(","platform":"p","build_id":")" + std::string(32, '0') + "\"}";
+    return authed_head("PUT", "/streams/" + name) + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip body", "POST /have HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501,
+       "unsupported transfer-encoding"},
+      {"gzip then chunked", authed_head("POST", "/have") + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_have,
+       501, "unsupported transfer-encoding"},
+      {"two codings (the parser's own refusal)",
+       authed_head("POST", "/have") + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_have,
+       400, ""},
+      {"plain chunked", authed_head("POST", "/have") + "Transfer-Encoding: chunked\r\n\r\n" + chunked_have, 200, ""},
+      {"1.1 without host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "missing host header"},
+      {"1.0 without host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "ok"},
+      // Only a page load is sent to sign in; a write to nowhere must not look like success.
+      {"put nowhere", "PUT /chunk/00 HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx", 404, ""},
+      {"delete nowhere", "DELETE /stream/x HTTP/1.1\r\nHost: a\r\n\r\n", 404, ""},
+      {"get nowhere", "GET /stream/x HTTP/1.1\r\nHost: a\r\n\r\n", 303, ""},
+      {"head nowhere", "HEAD /stream/x HTTP/1.1\r\nHost: a\r\n\r\n", 303, ""},
+      {"dot stream", set_stream(".", "g"), 400, "stream name: [A-Za-z0-9._-], 1-64 chars"},
+      {"dot-dot stream", set_stream("..", "g"), 400, "stream name: [A-Za-z0-9._-], 1-64 chars"},
+      {"dot-dot game", set_stream("s", ".."), 400, "game: [A-Za-z0-9._-], 1-64 chars"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = send_then_half_close(server->port(), c.bytes);
+    EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.what << ": " << reply;
+    }
+  }
+  // A refused token says which scheme to use.
+  std::string denied = send_then_half_close(server->port(), "GET /whoami HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(status_of(denied), 401u);
+  EXPECT_NE(denied.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << denied;
+}
+
+}  // namespace

@@ -36,6 +36,8 @@ root = "/srv/zelvo"
 addr = "0.0.0.0:80"
 p4 = "ssl:perforce.example.com:1666"
 webhook = "https://hooks.example.com/x"
+max_connections = 1000
+max_inflight_bytes = 4294967296
 [gc]
 enabled = false
 keep_history = 3
@@ -47,6 +49,8 @@ keep_days = 4294967295
   EXPECT_EQ(cfg->addr, "0.0.0.0:80");
   EXPECT_EQ(cfg->p4, "ssl:perforce.example.com:1666");
   EXPECT_EQ(cfg->webhook, "https://hooks.example.com/x");
+  EXPECT_EQ(cfg->max_connections, 1000u);
+  EXPECT_EQ(cfg->max_inflight_bytes, 4294967296u);
   EXPECT_EQ(cfg->gc.enabled, false);
   EXPECT_EQ(cfg->gc.keep_history, 3u);
   EXPECT_EQ(cfg->gc.keep_days, 4294967295u);
@@ -71,7 +75,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
     std::vector<std::string> parts;  // each must appear in the message
   };
   const std::vector<Case> cases = {
-      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, gc"}},
+      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, max_connections, max_inflight_bytes, gc"}},
       {"[gc]\nkeep-days = 3\n",
        {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
         "accepted keys: enabled, keep_history, keep_days"}},
@@ -85,6 +89,8 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"[gc]\nkeep_days = -1\n", {"key \"gc.keep_days\"", "0 to 4294967295, not -1"}},
       {"[gc]\nkeep_history = 4294967296\n", {"key \"gc.keep_history\"", "not 4294967296"}},
       {"gc = 3\n", {"key \"gc\" must be a table, not integer"}},
+      {"max_connections = 0\n", {"key \"max_connections\" must be a positive integer, not 0"}},
+      {"max_inflight_bytes = \"1G\"\n", {"key \"max_inflight_bytes\" must be a positive integer, not string"}},
       {"gc = \"off\"\n", {"key \"gc\" must be a table, not string"}},
       {"root = \"/srv\\u0000/x\"\n", {"key \"root\" must not contain a NUL character"}},
       {"addr = \n", {"line 1, column"}},

@@ -1,0 +1,50 @@
+#include "server/http/connection_slots.hpp"
+
+namespace server::http {
+
+bool ConnectionSlots::has_room() const {
+  std::lock_guard lock(mu_);
+  return open_ < max_;
+}
+
+bool ConnectionSlots::evict_oldest_idle() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return false;
+    close = std::move(idle_.front().close);
+    idle_.front().evicted = true;
+    // The entry stays allocated until busy() of its ticket: move it aside, not away.
+    gone_.splice(gone_.end(), idle_, idle_.begin());
+  }
+  close();
+  return true;
+}
+
+void ConnectionSlots::opened() {
+  std::lock_guard lock(mu_);
+  ++open_;
+}
+
+void ConnectionSlots::closed() {
+  std::lock_guard lock(mu_);
+  --open_;
+}
+
+ConnectionSlots::Ticket ConnectionSlots::idle(std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(Entry{std::move(close)});
+  return std::prev(idle_.end());
+}
+
+void ConnectionSlots::busy(Ticket ticket) {
+  std::lock_guard lock(mu_);
+  (ticket->evicted ? gone_ : idle_).erase(ticket);
+}
+
+std::size_t ConnectionSlots::open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+}  // namespace server::http

@@ -1,0 +1,55 @@
+#pragma once
+// ConnectionSlots: the server-wide count of open connections and the queue of idle ones, so
+// that an acceptor at the limit closes the oldest idle keep-alive connection instead of
+// running the process out of descriptors. Thread-safe: the connections of every event loop
+// share one.
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace server::http {
+
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::size_t max_connections) : max_(max_connections) {}
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+ private:
+  struct Entry {
+    std::function<void()> close;
+    bool evicted = false;  // moved to gone_, its close already called
+  };
+
+ public:
+  // A connection's place in the idle queue, from idle() until busy().
+  using Ticket = std::list<Entry>::iterator;
+
+  // Returns true if another connection may be accepted now.
+  bool has_room() const;
+  // Asks the connection idle for longest to close and forgets it; false when none is idle.
+  // The close function runs on the caller's thread and must hand over to the connection's.
+  bool evict_oldest_idle();
+
+  // Counts a connection in and out.
+  void opened();
+  void closed();
+  // Queues a connection that waits for its next request; close() ends it when evicted.
+  Ticket idle(std::function<void()> close);
+  // Takes a connection off the idle queue (or forgets its eviction).
+  void busy(Ticket ticket);
+
+  std::size_t open() const;
+  std::size_t max() const { return max_; }
+
+ private:
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::size_t open_ = 0;
+  std::list<Entry> idle_;  // oldest first
+  std::list<Entry> gone_;  // evicted, until their connection gives the ticket back
+};
+
+}  // namespace server::http
