@@ -56,6 +56,8 @@ struct Server {
   server::BlockingPool pool;
   std::shared_ptr<server::App> app;
   std::unique_ptr<server::http::Router> router;
+  server::http::ConnectionSlots slots{1024};
+  server::http::MemoryBudget budget{std::uint64_t{1} << 30};
   std::string token;
 };
 
@@ -146,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool server_done = false;
   // The connection runs on its socket's strand, as the server's accept loop does it.
   auto ex = server_side.get_executor();
-  auto conn = std::make_unique<server::http::Connection>(std::move(server_side), *srv.router);
+  auto conn = std::make_shared<server::http::Connection>(std::move(server_side), *srv.router, srv.slots, srv.budget);
   asio::co_spawn(
       ex, serve(*conn),
       [&server_done, &conn](std::exception_ptr e) {
