@@ -20,6 +20,7 @@ struct GcConfig {
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
+  std::optional<std::uint32_t> p4_timeout;  // seconds, at least 1
   GcConfig gc;
 };
 
@@ -35,6 +36,8 @@ struct GcOptions {
 struct P4 {
   std::string port;
   std::string program = "p4";
+  // How long one ticket check may run before its process group is killed.
+  std::chrono::seconds timeout{30};
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/zelvo/server.toml";
