@@ -268,8 +268,9 @@ TEST_F(P4Login, TheCheckRunsWithAnEnvironmentAndDirectoryOfItsOwn) {
   ASSERT_EQ(::stat(home.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const auto& p : {tickets, enviro}) {
-    EXPECT_TRUE(fs::is_regular_file(p)) << p;
-    EXPECT_EQ(fs::file_size(p), 0u) << p;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(p, ec)) << p;
+    EXPECT_EQ(fs::file_size(p, ec), 0u) << p;
   }
   EXPECT_EQ(e2e::read_file(dir.path() / "cwd"), "/\n");
 
