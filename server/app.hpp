@@ -2,8 +2,8 @@
 // App: the state every request shares, built once at start-up and kept alive by shared
 // pointers until the process exits. Thread-safe: `db` and `last_gc` each sit behind their
 // own lock, `p4_logins` is atomic and `webhook_client` is thread-safe; everything else is
-// read-only after construction. Lock order where both are
-// needed: db, then last_gc. Release db before calling log().
+// read-only after construction. Lock order where both are needed: db, then last_gc.
+// Release db before calling log().
 
 #include <atomic>
 #include <cstdint>

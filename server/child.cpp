@@ -75,8 +75,8 @@ std::expected<ChildId, int> spawn_child(const std::vector<std::string>& argv,
   // posix_spawnp: a PATH lookup and exec, never a shell, so no argument is parsed.
   if (int rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp.data()); rc != 0)
     return std::unexpected(rc);
-  // The child is not reaped before this, so the pid still names it.
-  // The raw call: glibc 2.36 declares pidfd_open without C linkage.
+  // The child is not reaped before this, so the pid still names it. (The raw call: glibc
+  // 2.36 declares pidfd_open without C linkage.)
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     int err = errno;
