@@ -1,9 +1,11 @@
 #pragma once
 // App: the state every request shares, built once at start-up and kept alive by shared
 // pointers until the process exits. Thread-safe: `db` and `last_gc` each sit behind their
-// own lock; everything else is read-only after construction. Lock order where both are
-// needed: db, then last_gc. Release db before calling log().
+// own lock, `p4_logins` is atomic and `webhook_client` is thread-safe; everything else is
+// read-only after construction. Lock order where both are needed: db, then last_gc.
+// Release db before calling log().
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "server/db/sqlite.hpp"
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
+#include "server/webhook.hpp"
 
 namespace server {
 
@@ -28,12 +31,13 @@ struct App {
   App(core::LocalStore store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
       db::Connection db, bool gc_enabled, BlockingPool& pool)
       : store(std::move(store)), p4(std::move(p4)), webhook(std::move(webhook)), gc(gc),
-        db(std::move(db)), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool) {}
+        db(std::move(db)), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
+        webhook_client(this->webhook) {}
 
   // Appends an event to the activity log; an error is dropped. Takes db itself.
   void log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
            std::string_view detail);
-  // Posts text to the webhook from the blocking pool and returns at once; no-op without a URL.
+  // Queues text for the webhook and returns at once; no-op without a URL.
   void notify(std::string text);
 
   core::LocalStore store;
@@ -44,6 +48,10 @@ struct App {
   Guarded<std::optional<LastGc>> last_gc;
   bool gc_enabled;
   BlockingPool& pool;
+  // Ticket checks running now (api/p4_login).
+  std::atomic<unsigned> p4_logins{0};
+  // Posts notify()'s messages from its own bounded queue and threads.
+  WebhookClient webhook_client;
 };
 
 }  // namespace server

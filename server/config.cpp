@@ -123,13 +123,20 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto n = positive_value(key, node);
       if (!n) return std::unexpected(n.error());
       (key == "max_connections" ? cfg.max_connections : cfg.max_inflight_bytes) = *n;
+    } else if (key == "p4_timeout") {
+      auto n = u32_value(key, node);
+      if (!n) return std::unexpected(n.error());
+      // No check could ever finish within no time at all.
+      if (*n == 0)
+        return std::unexpected("key \"p4_timeout\" must be at least 1" + at(node.source()));
+      cfg.p4_timeout = *n;
     } else if (key == "gc") {
       auto gc = gc_table(node);
       if (!gc) return std::unexpected(gc.error());
       cfg.gc = *gc;
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
-                             "; accepted keys: root, addr, p4, webhook, max_connections, max_inflight_bytes, gc");
+                             "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, gc");
     }
   }
   return cfg;

@@ -22,6 +22,7 @@ struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
   // Limits on what clients can hold: open connections, and request bytes in memory.
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
+  std::optional<std::uint32_t> p4_timeout;  // seconds, at least 1
   GcConfig gc;
 };
 
@@ -37,6 +38,8 @@ struct GcOptions {
 struct P4 {
   std::string port;
   std::string program = "p4";
+  // How long one ticket check may run before its process group is killed.
+  std::chrono::seconds timeout{30};
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/zelvo/server.toml";

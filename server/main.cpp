@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -238,7 +239,10 @@ int main(int argc, char** argv) {
     s.addr = cli.addr.value_or(cfg->addr.value_or("127.0.0.1:7770"));
     s.app_gc = server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, false);
     if (!cli.no_gc && cfg->gc.enabled.value_or(true)) s.daily_gc = s.app_gc;
-    if (auto port = cli.p4 ? cli.p4 : cfg->p4) s.p4 = server::P4{.port = *port};
+    if (auto port = cli.p4 ? cli.p4 : cfg->p4) {
+      s.p4 = server::P4{.port = *port};
+      if (cfg->p4_timeout) s.p4->timeout = std::chrono::seconds(*cfg->p4_timeout);
+    }
     s.webhook = cli.webhook ? cli.webhook : cfg->webhook;
     s.max_connections = cfg->max_connections;
     s.max_inflight_bytes = cfg->max_inflight_bytes;

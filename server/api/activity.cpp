@@ -1,12 +1,5 @@
 #include "server/api/activity.hpp"
 
-#include <cstdio>
-#include <memory>
-#include <utility>
-
-#include <curl/curl.h>
-
-#include "core/api.hpp"
 #include "core/format.hpp"
 #include "server/app.hpp"
 #include "server/db/events.hpp"
@@ -124,83 +117,12 @@ std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t 
          " chunks (" + core::fmt_bytes(bytes) + ")";
 }
 
-std::string webhook_body(std::string_view text) {
-  // Slack reads "text", Discord reads "content".
-  std::string out = "{\"content\":";
-  core::write_json_string(out, text);
-  out += ",\"text\":";
-  core::write_json_string(out, text);
-  out += '}';
-  return out;
-}
-
-namespace {
-
-// The reply body is of no interest; swallowing it keeps it off stdout.
-std::size_t discard(char*, std::size_t size, std::size_t nmemb, void*) { return size * nmemb; }
-
-void print_failure(std::string_view what) {
-  std::string line = "webhook: ";
-  line += what;
-  line += '\n';
-  // One write, so lines of concurrent failures do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Sends one message and reports a failure on stderr; runs on a pool thread.
-void post_webhook(const std::string& url, std::string_view text) {
-  // curl_global_init is not thread-safe on every build; a function-local static runs it once.
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    print_failure(curl_easy_strerror(global));
-    return;
-  }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    print_failure("cannot create an HTTP client handle");
-    return;
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "content-type: application/json"), &curl_slist_free_all);
-  const std::string body = webhook_body(text);
-  char error[CURL_ERROR_SIZE] = {};
-
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  // 400-599 counts as a failed request.
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  // Pool threads must not take signals for DNS timeouts.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Without limits a webhook that never answers would hold a pool thread per message.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) print_failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
-}
-
-}  // namespace
-
 void App::log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
               std::string_view detail) {
   // A lost event must never fail the request that caused it.
   db.with([&](db::Connection& c) { (void)db::add_event(c, who, action, game, detail); });
 }
 
-void App::notify(std::string text) {
-  if (!webhook) return;
-  pool.submit([url = *webhook, text = std::move(text)](bool refused) {
-    if (refused)
-      print_failure("no thread to deliver the message");
-    else
-      post_webhook(url, text);
-  });
-}
+void App::notify(std::string text) { (void)webhook_client.post(std::move(text)); }
 
 }  // namespace server

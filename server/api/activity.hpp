@@ -3,7 +3,7 @@
 // handlers write, built in one place so the wording stays consistent. Pure functions.
 //
 // App::log and App::notify themselves are declared in server/app.hpp and defined in
-// activity.cpp.
+// activity.cpp; the webhook request is server/webhook.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -67,8 +67,5 @@ std::string token_revoked_detail(std::string_view name);
 
 // Returns "removed N builds, M chunks (SIZE)" for a finished sweep.
 std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t bytes);
-
-// Returns the webhook body {"content":TEXT,"text":TEXT}, compact, TEXT escaped as a JSON string.
-std::string webhook_body(std::string_view text);
 
 }  // namespace server

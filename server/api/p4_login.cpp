@@ -1,26 +1,35 @@
 #include "server/api/p4_login.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/api.hpp"
 #include "core/error.hpp"
 #include "server/api/activity.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
+#include "server/child.hpp"
 #include "server/db/tokens.hpp"
 #include "server/http/extract.hpp"
-
-extern char** environ;
 
 namespace server::api {
 
@@ -28,34 +37,95 @@ using http::Response;
 
 namespace {
 
-// Owns the spawn attributes and file actions for one child.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The files every p4 child is pointed at instead of the server account's own.
+struct P4Home {
+  std::string home;     // a private empty directory
+  std::string tickets;  // an empty ticket file
+  std::string enviro;   // an empty settings file
 };
 
-// The inherited environment with P4PASSWD replaced by the ticket: the process list shows
-// every argument to every local user, the environment only to the same user.
-std::vector<std::string> child_env(std::string_view ticket) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("P4PASSWD=")) continue;
-    env.emplace_back(kv);
+std::expected<P4Home, std::string> make_p4_home() {
+  auto failed = [](const std::string& path) {
+    return std::unexpected(path + ": " + core::system_error_text(errno));
+  };
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string where = tmp && *tmp ? tmp : "/tmp";
+  std::error_code ec;
+  // The child runs in "/": every path it gets must be absolute.
+  auto base = std::filesystem::absolute(where, ec);
+  if (ec) return std::unexpected(where + ": " + core::system_error_text(ec.value()));
+  std::string dir = (base / "zelvo-p4-XXXXXX").string();
+  // mkdtemp: mode 0700 and a name no one else chose.
+  if (::mkdtemp(dir.data()) == nullptr) return failed(dir);
+  P4Home h{dir + "/home", dir + "/tickets", dir + "/enviro"};
+  if (::mkdir(h.home.c_str(), 0700) != 0) return failed(h.home);
+  for (const std::string* file : {&h.tickets, &h.enviro}) {
+    int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(*file);
+    ::close(fd);
   }
+  return h;
+}
+
+// Made at the first login and kept for the life of the process; a failure is tried again at
+// the next login.
+std::expected<P4Home, std::string> p4_home() {
+  static std::mutex mu;
+  static std::optional<P4Home> made;
+  std::lock_guard lock(mu);
+  if (!made) {
+    auto h = make_p4_home();
+    if (!h) return h;
+    made = std::move(*h);
+  }
+  return *made;
+}
+
+std::vector<std::string> p4_env(const P4Home& home, std::string_view ticket) {
+  std::vector<std::string> env;
+  // p4 is found on the server's PATH. The trust file (the ssl: fingerprints the operator
+  // accepted) and the character set describe the Perforce server, not the user, and an ssl:
+  // or unicode server cannot be reached without them.
+  for (const char* name : {"PATH", "P4TRUST", "P4CHARSET"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  env.push_back("HOME=" + home.home);
+  env.push_back("P4TICKETS=" + home.tickets);
+  env.push_back("P4ENVIRO=" + home.enviro);
+  // The process list shows every argument to every local user, the environment only to the
+  // same user.
   env.push_back("P4PASSWD=" + std::string(ticket));
   return env;
 }
+
+// Starts the ticket check; the error is the whole 500 text. Blocks: runs on the pool.
+std::expected<ChildId, std::string> start_p4(const P4& p4, const std::string& user,
+                                             const std::string& ticket) {
+  auto home = p4_home();
+  if (!home) return std::unexpected("running " + p4.program + ": " + home.error());
+  std::vector<std::string> argv = {p4.program, "-vnet.maxwait=10", "-p", p4.port, "-u", user, "login", "-s"};
+  auto id = spawn_child(argv, p4_env(*home, ticket), "/");
+  if (!id) return std::unexpected("running " + p4.program + ": " + core::system_error_text(id.error()));
+  return *id;
+}
+
+// One of the kMaxP4Logins places for a running check, given back when it goes.
+class LoginSlot {
+ public:
+  explicit LoginSlot(std::atomic<unsigned>& running) : running_(running) {
+    taken_ = running_.fetch_add(1) < kMaxP4Logins;
+    if (!taken_) running_.fetch_sub(1);
+  }
+  ~LoginSlot() {
+    if (taken_) running_.fetch_sub(1);
+  }
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<unsigned>& running_;
+  bool taken_;
+};
 
 }  // namespace
 
@@ -64,47 +134,10 @@ bool is_helix_ticket(std::string_view ticket) {
   return ticket.size() >= 16 && ticket.size() <= 128 && std::all_of(ticket.begin(), ticket.end(), hex);
 }
 
-std::expected<bool, std::string> p4_ticket_valid(const P4& p4, std::string_view user,
-                                                 std::string_view ticket) {
-  auto failed = [&p4](int err) {
-    return std::unexpected("running " + p4.program + ": " + core::system_error_text(err));
-  };
-  std::vector<std::string> args = {p4.program, "-vnet.maxwait=10", "-p", p4.port, "-u", std::string(user),
-                                   "login", "-s"};
-  std::vector<std::string> env = child_env(ticket);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
-  // Sockets and the database file stay with the server.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  // The server ignores SIGPIPE and its threads may block signals; the client gets defaults.
-  sigset_t none, piped;
-  sigemptyset(&none);
-  sigemptyset(&piped);
-  sigaddset(&piped, SIGPIPE);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &piped);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  // posix_spawnp: a PATH lookup and exec, never a shell, so no user text is parsed.
-  if (int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data()); rc != 0)
-    return failed(rc);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failed(errno);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+
   auto body = co_await http::json_body<core::P4LoginRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!app.p4) co_return http::text(404, "p4 login is not enabled on this server");
@@ -113,21 +146,41 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
   if (body->user.starts_with('-')) co_return http::text(400, "user must not start with '-'");
   if (!is_helix_ticket(body->ticket)) co_return http::text(400, "ticket must be a Helix ticket (hex)");
 
-  auto work = [p4 = *app.p4, user = body->user, ticket = body->ticket] {
-    return p4_ticket_valid(p4, user, ticket);
-  };
-  std::optional<std::expected<bool, std::string>> verdict;
+  // The endpoint needs no token: without a bound, anyone could start any number of children.
+  LoginSlot slot(app.p4_logins);
+  if (!slot.taken()) co_return http::text(503, "too many logins in progress");
+
+  // Fork and exec may wait on the disk, so they run on the pool; the wait for the exit below
+  // holds no thread.
+  const P4& p4 = *app.p4;
+  auto work = [&p4, user = body->user, ticket = body->ticket] { return start_p4(p4, user, ticket); };
+  std::optional<std::expected<ChildId, std::string>> started;
   std::string worker_failure;
   try {
-    verdict = co_await on_pool(app.pool, std::move(work));
+    started = co_await on_pool(app.pool, std::move(work));
   } catch (const std::exception& e) {
     worker_failure = std::string("blocking task failed: ") + e.what();
   } catch (...) {
     worker_failure = "blocking task failed";
   }
-  if (!verdict) co_return http::text(500, std::move(worker_failure));
-  if (!*verdict) co_return http::text(500, std::move(verdict->error()));
-  if (!**verdict) co_return http::text(401, "P4 rejected the ticket \u2014 run `p4 login` and retry");
+  if (!started) co_return http::text(500, std::move(worker_failure));
+  if (!*started) co_return http::text(500, std::move(started->error()));
+
+  auto ex = co_await asio::this_coro::executor;
+  Child child(ex, **started);
+  asio::steady_timer limit(ex, p4.timeout);
+  // Whichever comes first: the exit, the time limit, or the client going away.
+  auto ended = co_await (child.exited() || limit.async_wait(asio::use_awaitable) || req.peer_closed());
+  if (ended.index() != 0) {
+    child.kill_group();
+    co_await child.exited();
+  }
+  const int status = child.reap();
+  if (ended.index() == 1) co_return http::text(502, "perforce check timed out");
+  // No one is left to read this.
+  if (ended.index() == 2) co_return http::text(502, "perforce check abandoned: the client went away");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    co_return http::text(401, "P4 rejected the ticket \u2014 run `p4 login` and retry");
 
   const std::string& user = body->user;
   auto token = app.db.with([&](db::Connection& c) {
@@ -135,7 +188,10 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
   });
   if (!token) co_return http::text(500, std::move(token.error().message));
   app.log(user, kActLogin, std::nullopt, kDetailP4Login);
-  co_return http::json(core::to_json(core::LoginReply{user, std::move(*token), kP4TokenSecs}));
+  auto reply = http::json(core::to_json(core::LoginReply{user, std::move(*token), kP4TokenSecs}));
+  // The reply carries a bearer token: no cache on the way may keep it.
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  co_return reply;
 }
 
 }  // namespace server::api

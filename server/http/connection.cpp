@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -175,6 +176,28 @@ asio::awaitable<std::optional<Response>> Connection::lease(std::uint64_t bytes) 
   broken_ = true;
   co_return text(outcome == MemoryBudget::Outcome::too_large ? 413 : 503,
                  outcome == MemoryBudget::Outcome::too_large ? kBodyTooLarge : kBudgetExhausted);
+}
+
+asio::awaitable<void> Connection::peer_closed() {
+  auto& sock = stream_.socket();
+  for (;;) {
+    // Looked at right before each wait, with no suspension in between: the socket is
+    // registered edge-triggered, and a close the loop's reactor (on this same thread) saw
+    // while no wait was queued would wake no later wait.
+    char byte = 0;
+    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    // The client sent more (a pipelined request): it is there, and a close behind those
+    // bytes cannot be seen without reading them.
+    if (n > 0) break;
+    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    if (ec) co_return;
+  }
+  // Nothing more to watch: stay pending until the caller cancels.
+  asio::steady_timer never(sock.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(use_tuple);
 }
 
 asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) {

@@ -40,6 +40,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bhttp::fields& headers() const;
   // Reads the current request's body (see Request::read_body).
   boost::asio::awaitable<std::optional<Response>> read_body(std::uint64_t limit, std::string& out);
+  // See Request::peer_closed.
+  boost::asio::awaitable<void> peer_closed();
 
  private:
   // Reads the next request head, at most kHeaderLimit bytes of it in all.

@@ -55,4 +55,6 @@ boost::asio::awaitable<std::optional<Response>> Request::read_body(std::string& 
   co_return co_await conn_.read_body(body_limit, out);
 }
 
+boost::asio::awaitable<void> Request::peer_closed() { return conn_.peer_closed(); }
+
 }  // namespace server::http

@@ -79,6 +79,10 @@ class Request {
   // (413 over the limit, 400 when the body cannot be read).
   boost::asio::awaitable<std::optional<Response>> read_body(std::string& out);
 
+  // Completes when the client has closed the connection (or it failed), or when cancelled.
+  // Meant to be raced against a long wait once the body has been read.
+  boost::asio::awaitable<void> peer_closed();
+
   // Set by the router from the matched route.
   std::uint64_t body_limit = 2097152;
 

@@ -1,6 +1,13 @@
 // Pushing and pulling whole builds: chunks, manifest upload and registration, events,
 // webhook messages, and the manifest download.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -217,4 +224,63 @@ TEST_F(Manifests, FailingWebhookIsReportedOnStderrOnly) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+// A webhook that takes connections but never answers: it listens and never accepts, so every
+// connection waits in its backlog until the socket closes.
+class StalledWebhook {
+ public:
+  StalledWebhook() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("stalled webhook: bind failed");
+    port_ = ntohs(a.sin_port);
+  }
+  StalledWebhook(const StalledWebhook&) = delete;
+  StalledWebhook& operator=(const StalledWebhook&) = delete;
+  ~StalledWebhook() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Manifests, StalledWebhookNeverHoldsAPush) {
+  StalledWebhook hook;
+  start({"--webhook", hook.url()});
+  // More new builds than the blocking pool has threads (512) and than the webhook's queue
+  // holds (1,000 waiting), each announced while the receiver holds every connection.
+  constexpr int kPushes = 1010, kClients = 4;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kPushes; i += kClients)
+        if (put(make_build("p" + std::to_string(i), 1), "game=g&platform=win").status == 200) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kPushes);
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM builds"), std::vector<std::string>{std::to_string(kPushes)});
+  EXPECT_NE(server->err().find("webhook: queue full\n"), std::string::npos) << server->err().substr(0, 500);
+}
+
+TEST_F(Manifests, WebhookTextKeepsChatMarkupAsText) {
+  e2e::WebhookReceiver hook;
+  start({"--webhook", hook.url()});
+  // A token's name is free text: it must not ping a channel or make a link.
+  const std::string sly = e2e::create_token(root, "<!channel> & <https://x|y>");
+  Build b = make_build("a", 1);
+  ASSERT_EQ(server->authed(sly, "PUT", "/manifests/" + b.id.to_hex() + "?game=g&platform=win", b.bytes).status, 200u);
+  auto got = hook.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string text = "\xF0\x9F\x93\xA6 &lt;!channel&gt; &amp; &lt;https://x|y&gt; pushed g/win untagged (" +
+                           core::fmt_bytes(b.size) + ")";
+  EXPECT_EQ(got[0].body, "{\"content\":\"" + text + "\",\"text\":\"" + text + "\"}");
+  // The event log keeps the name as it is.
+  EXPECT_EQ(events().back()[0], "<!channel> & <https://x|y>");
+}
 }  // namespace

@@ -82,8 +82,10 @@ TEST_F(Secrets, NoCredentialLeaksOutsideItsOneTimeDisplay) {
   const char* path = std::getenv("PATH");
   std::vector<std::string> secrets = {admin_token, user_token, kTicket, kBadTicket};
   {
+    // TMPDIR: the private home the server makes for p4 goes away with the test.
     e2e::ServerProcess server(root, {"--no-gc", "--p4", kP4Port},
-                              {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+                              {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                               {"TMPDIR", dir.path().string()}});
     // Bearer use, good and bad, including a made-up token that only differs at the end.
     const std::string forged = user_token.substr(0, user_token.size() - 1) + (user_token.back() == 'a' ? "b" : "a");
     secrets.push_back(forged);

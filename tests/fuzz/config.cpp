@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto* v : {&cfg->root, &cfg->addr, &cfg->p4, &cfg->webhook})
     require(!*v || (*v)->find('\0') == std::string::npos, "accepted a text value with a NUL");
+  require(cfg->p4_timeout != 0u, "accepted a p4_timeout of 0");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "server/app.hpp"
 #include "server/db/events.hpp"
 #include "server/db/schema.hpp"
+#include "server/webhook.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -250,9 +252,62 @@ TEST_F(Activity, NoWebhookSendsNothing) {
   server::BlockingPool pool;
   auto app = make_app(pool, std::nullopt);
   app->notify("hello");
-  // submit() starts a thread for any job, so none means nothing was queued.
+  EXPECT_FALSE(app->webhook_client.post("hello"));
   EXPECT_EQ(pool.threads(), 0u);
   EXPECT_EQ(err.finish(), "");
+}
+
+// A receiver that never answers: it listens but never accepts, so every connection waits in
+// its backlog until the socket is closed.
+class StalledReceiver {
+ public:
+  StalledReceiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  StalledReceiver(const StalledReceiver&) = delete;
+  StalledReceiver& operator=(const StalledReceiver&) = delete;
+  ~StalledReceiver() { release(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // Closes the socket: the waiting connections are reset.
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Activity, FullWebhookQueueDropsWithOneLineEach) {
+  StalledReceiver rx;
+  StderrCapture err(root_ / "stderr");
+  std::vector<bool> queued;
+  {
+    // One worker, held by the first message; room for two more.
+    server::WebhookClient client(rx.url(), 2, 1);
+    for (int i = 0; i < 6; ++i) queued.push_back(client.post("message " + std::to_string(i)));
+    rx.release();
+  }  // the destructor posts what is left, which now fails at once
+  const std::string text = err.finish();
+  ASSERT_EQ(queued.size(), 6u);
+  // The queue holds two whatever the worker has taken; four more can never fit in it.
+  EXPECT_TRUE(queued[0] && queued[1]);
+  EXPECT_FALSE(queued[3] || queued[4] || queued[5]);
+  const auto dropped = static_cast<std::size_t>(std::count(queued.begin(), queued.end(), false));
+  std::size_t full = 0;
+  for (std::size_t at = 0; (at = text.find("webhook: queue full\n", at)) != std::string::npos; ++at) ++full;
+  EXPECT_EQ(full, dropped) << text;
 }
 
 TEST_F(Activity, LogWritesTheEventAndDropsErrors) {
@@ -306,6 +361,10 @@ TEST_F(Activity, Vocabulary) {
       {server::token_revoked_detail("ana"), "revoked all tokens of ana"},
       {server::gc_detail(2, 5, 1536), "removed 2 builds, 5 chunks (1.5 KiB)"},
       {server::webhook_body("a\"b"), R"({"content":"a\"b","text":"a\"b"})"},
+      // Slack markup in a name stays text: no ping, no link.
+      {server::webhook_body("<!channel> & <https://x|y> ->"),
+       R"({"content":"&lt;!channel&gt; &amp; &lt;https://x|y&gt; -&gt;","text":"&lt;!channel&gt; &amp; &lt;https://x|y&gt; -&gt;"})"},
+      {server::escape_chat_text("&amp;"), "&amp;amp;"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want);
 }

@@ -35,6 +35,7 @@ TEST(ParseConfig, GoodFileFillsEveryKey) {
 root = "/srv/zelvo"
 addr = "0.0.0.0:80"
 p4 = "ssl:perforce.example.com:1666"
+p4_timeout = 5
 webhook = "https://hooks.example.com/x"
 max_connections = 1000
 max_inflight_bytes = 4294967296
@@ -48,6 +49,7 @@ keep_days = 4294967295
   EXPECT_EQ(cfg->root, "/srv/zelvo");
   EXPECT_EQ(cfg->addr, "0.0.0.0:80");
   EXPECT_EQ(cfg->p4, "ssl:perforce.example.com:1666");
+  EXPECT_EQ(cfg->p4_timeout, 5u);
   EXPECT_EQ(cfg->webhook, "https://hooks.example.com/x");
   EXPECT_EQ(cfg->max_connections, 1000u);
   EXPECT_EQ(cfg->max_inflight_bytes, 4294967296u);
@@ -59,7 +61,7 @@ keep_days = 4294967295
 TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   auto cfg = parse_config("# nothing\n", "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
-  EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->webhook);
+  EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->p4_timeout || cfg->webhook);
   EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
 }
 
@@ -75,7 +77,10 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
     std::vector<std::string> parts;  // each must appear in the message
   };
   const std::vector<Case> cases = {
-      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, webhook, max_connections, max_inflight_bytes, gc"}},
+      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, gc"}},
+      {"p4_timeout = 0\n", {"key \"p4_timeout\" must be at least 1", "line 1, column 14"}},
+      {"p4_timeout = -3\n", {"key \"p4_timeout\"", "0 to 4294967295, not -3"}},
+      {"p4_timeout = \"30s\"\n", {"key \"p4_timeout\" must be an unsigned 32-bit integer, not string"}},
       {"[gc]\nkeep-days = 3\n",
        {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
         "accepted keys: enabled, keep_history, keep_days"}},
