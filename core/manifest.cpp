@@ -154,7 +154,9 @@ Result<BuildFigures> check_in_place(std::string_view bytes) {
   auto walked = walk(
       bytes,
       [&](std::uint32_t count, std::size_t remaining) {
-        files.reserve(reservation(count, remaining, kMinFileRecord));
+        // All at once, not grown by doubling: growing would hold the old and the new array
+        // together. The bytes present bound it (an accepted path is never empty).
+        files.reserve(std::min<std::size_t>(count, remaining / (kMinFileRecord + 1)));
       },
       [&](std::size_t record, std::string_view, std::string_view records) {
         files.push_back(static_cast<std::uint32_t>(record));
