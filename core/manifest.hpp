@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct FileEntry {
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
+
+// Most chunk references one manifest may hold over all its files (320 MiB of records): bounds
+// what decoding and figuring a single manifest can cost, on a client as on the server.
+inline constexpr std::uint64_t kMaxChunkRefs = 16777216;
 
 struct Manifest {
   std::vector<FileEntry> files;
@@ -69,16 +74,55 @@ class Reader {
 // callers that build manifests keep within those limits.
 std::string to_bytes(const Manifest& m);
 
-// Decodes and validates an encoding; fails (code 0) with "truncated manifest",
-// "not a zelvo manifest", "manifest path is not UTF-8", "unsafe path in manifest: " + quoted
-// path, or "trailing bytes in manifest".
+// Decodes and validates an encoding; fails (code 0), at the first fault in the order of the
+// bytes, with "truncated manifest", "not a zelvo manifest", "manifest path is not UTF-8",
+// "unsafe path in manifest: " + quoted path, "manifest has more than 16777216 chunk references"
+// or "trailing bytes in manifest"; then, over the whole file list in path order, with
+// "duplicate path in manifest: " + quoted path or "path is both a file and a folder in
+// manifest: " + quoted path (the one that is also a folder).
 Result<Manifest> from_bytes(std::string_view bytes);
 
+// Checks an encoding exactly as from_bytes does (same faults, same messages) without building
+// the manifest, and returns the build's figures. Works in place on the bytes: besides them it
+// holds one 32-bit offset per file, then one 64-bit key per chunk reference.
+Result<BuildFigures> check_manifest(std::string_view bytes);
+
 // Returns true if path is a relative path that stays inside the build directory on Unix and
-// Windows: non-empty, no "\" or ":", no leading "/", no empty, "." or ".." component.
+// Windows and that every client can write: non-empty, no "\" or ":", no control character
+// (U+0000-U+001F, U+007F), no leading "/", no empty, "." or ".." component.
 bool is_safe_path(std::string_view path);
 
 // Returns the size, file count and distinct chunk count of a build.
 BuildFigures figures(const Manifest& m);
+
+// Decodes the chunk references of an encoding that arrives in pieces of any size, holding no
+// more of it than one chunk record. Checks the framing only (magic, counts, truncation,
+// trailing bytes, with from_bytes's messages), not the paths: it reads manifests that were
+// checked when they were accepted. Not thread-safe; one per stream of bytes.
+class ChunkStream {
+ public:
+  // Decodes piece, calling on_chunk with every chunk hash completed in it, in order. After a
+  // failure the stream stays failed.
+  Result<void> feed(std::string_view piece, const std::function<void(const ChunkHash&)>& on_chunk);
+
+  // Returns success if the bytes fed so far are one whole encoding, "truncated manifest" if
+  // they stop short, or the failure feed reported.
+  Result<void> finish() const;
+
+ private:
+  enum class Stage { magic, file_count, path_len, path, chunk_count, chunk, done, failed };
+
+  Result<void> fail(Error e);
+  // Moves to the next file record, or to the end after the last one.
+  void next_file();
+
+  Stage stage_ = Stage::magic;
+  Error error_;
+  std::uint32_t files_left_ = 0;
+  std::uint32_t chunks_left_ = 0;
+  std::size_t skip_left_ = 0;  // path bytes still to pass over
+  char field_[20] = {};        // a fixed-width field split across pieces
+  std::size_t field_len_ = 0;
+};
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <utility>
 
@@ -256,39 +257,89 @@ Result<ChunkHash> hash_file(int fd, std::uint64_t size, DiskWait wait) {
 
 }  // namespace
 
-Result<std::optional<ChunkBody>> LocalStore::load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
-                                                        DiskWait wait) const {
-  fs::path path = chunk_path(hash);
-  auto failed = [&](int err) -> Result<std::optional<ChunkBody>> {
-    // Would-block keeps its code so the caller can tell it from a real failure.
-    auto e = other_error("chunk " + hash.to_hex() + ": " + system_error_text(err));
-    if (err == EAGAIN && wait == DiskWait::never) e.code = EAGAIN;
-    return std::unexpected(std::move(e));
-  };
-  auto corrupt = [&] { return std::unexpected(other_error("corrupt chunk object " + path.string())); };
+namespace {
+
+// Opens an object and checks its bytes against hash: up to small_limit bytes are read into
+// memory, larger objects are hashed through a buffer and kept open to be sent. Fails with the
+// errno of the failed step, or 0 when the bytes do not hash to hash.
+std::expected<ChunkBody, int> load_verified(const fs::path& path, const ChunkHash& hash,
+                                             std::uint64_t small_limit, DiskWait wait) {
   int fd = open_object(path.c_str(), wait);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return failed(errno);
-  }
+  if (fd < 0) return std::unexpected(errno);
   VerifiedFile file(fd, 0);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode)) return failed(EISDIR);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EISDIR);
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (wait == DiskWait::never && size > kNoWaitMaxSize) return failed(EAGAIN);
+  if (wait == DiskWait::never && size > kNoWaitMaxSize) return std::unexpected(EAGAIN);
 
   if (size <= small_limit) {
     auto bytes = read_prefix(fd, size, wait);
-    if (!bytes) return failed(bytes.error().code);
-    if (ChunkHash::of(*bytes) != hash) return corrupt();
+    if (!bytes) return std::unexpected(bytes.error().code);
+    if (ChunkHash::of(*bytes) != hash) return std::unexpected(0);
     return ChunkBody(std::move(*bytes));
   }
   // Verified first, then sent by the kernel straight from the page cache.
   auto actual = hash_file(fd, size, wait);
-  if (!actual) return failed(actual.error().code);
-  if (*actual != hash) return corrupt();
+  if (!actual) return std::unexpected(actual.error().code);
+  if (*actual != hash) return std::unexpected(0);
   return ChunkBody(VerifiedFile(file.release(), size));
+}
+
+}  // namespace
+
+Result<std::optional<ChunkBody>> LocalStore::load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
+                                                        DiskWait wait) const {
+  fs::path path = chunk_path(hash);
+  auto loaded = load_verified(path, hash, small_limit, wait);
+  if (loaded) return std::move(*loaded);
+  const int err = loaded.error();
+  if (err == 0) return std::unexpected(other_error("corrupt chunk object " + path.string()));
+  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+  // Would-block keeps its code so the caller can tell it from a real failure.
+  auto e = other_error("chunk " + hash.to_hex() + ": " + system_error_text(err));
+  if (err == EAGAIN && wait == DiskWait::never) e.code = EAGAIN;
+  return std::unexpected(std::move(e));
+}
+
+Result<ChunkBody> LocalStore::load_manifest(const ChunkHash& id, std::uint64_t small_limit) const {
+  fs::path path = manifest_path(id);
+  auto loaded = load_verified(path, id, small_limit, DiskWait::allowed);
+  if (loaded) return std::move(*loaded);
+  const int err = loaded.error();
+  if (err == 0) return std::unexpected(other_error("corrupt manifest " + path.string()));
+  return std::unexpected(Error{err, "manifest " + id.to_hex() + ": " + system_error_text(err)});
+}
+
+Result<void> LocalStore::read_manifest_chunks(const ChunkHash& id,
+                                             const std::function<void(const ChunkHash&)>& on_chunk) const {
+  fs::path path = manifest_path(id);
+  auto failed = [&id](int err) -> Result<void> {
+    return std::unexpected(Error{err, "manifest " + id.to_hex() + ": " + system_error_text(err)});
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  VerifiedFile file(fd, 0);  // closes it
+  std::unique_ptr<char[]> buf(new char[kManifestPiece]);
+  Blake3 hasher;
+  ChunkStream stream;
+  Result<void> decoded;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kManifestPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    const std::string_view piece(buf.get(), static_cast<std::size_t>(n));
+    hasher.update(piece);
+    // After a decoding failure the rest is still hashed: damage reads as damage, as in
+    // read_manifest, not as whatever the decoder tripped on.
+    if (decoded) decoded = stream.feed(piece, on_chunk);
+  }
+  if (ChunkHash::from_digest(hasher.finalize()) != id) {
+    return std::unexpected(other_error("corrupt manifest " + path.string()));
+  }
+  if (!decoded) return decoded;
+  return stream.finish();
 }
 
 std::size_t LocalStore::remove_stale_temps(const FileTime& cutoff) const {

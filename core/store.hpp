@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +75,13 @@ class VerifiedFile {
 // Objects larger than this are never loaded by a lookup that must not wait.
 inline constexpr std::uint64_t kNoWaitMaxSize = 4 * 1024 * 1024;
 
+// How much of a manifest read_manifest_chunks holds at a time.
+inline constexpr std::size_t kManifestPiece = 1024 * 1024;
+
 // Whether a lookup may wait for the disk, or must give up when it would have to.
 enum class DiskWait { allowed, never };
 
-// A verified chunk ready to send: its bytes, or an open descriptor of the object.
+// A verified chunk or manifest ready to send: its bytes, or an open descriptor of its file.
 using ChunkBody = std::variant<std::string, VerifiedFile>;
 
 class LocalStore {
@@ -143,6 +147,20 @@ class LocalStore {
   // Returns the manifest after checking its bytes against id and decoding them. Fails (code 0)
   // with "manifest <hex>: <system text>", "corrupt manifest <path>" or the decoder's message.
   Result<Manifest> read_manifest(const ChunkHash& id) const;
+
+  // Opens the manifest and checks it against id, as load_chunk(DiskWait::allowed) does a
+  // chunk, to be sent as it is stored. Fails with "manifest <hex>: <system text>" carrying the
+  // errno (ENOENT when there is none), or with "corrupt manifest <path>" (code 0).
+  Result<ChunkBody> load_manifest(const ChunkHash& id, std::uint64_t small_limit) const;
+
+  // Passes the hash of every chunk reference of the stored manifest to on_chunk, in order,
+  // reading the file kManifestPiece bytes at a time: memory stays flat however large the
+  // manifest. Checks the bytes against id and their framing (see ChunkStream), but not the
+  // path rules, which were applied when the manifest was accepted. Fails with "manifest <hex>:
+  // <system text>" carrying the errno, "corrupt manifest <path>", or the decoder's message
+  // (code 0); hashes passed on before a failure is found are not taken back.
+  Result<void> read_manifest_chunks(const ChunkHash& id,
+                                    const std::function<void(const ChunkHash&)>& on_chunk) const;
 
   // Lists every manifest file, unsorted; names that are not hashes are skipped.
   Result<std::vector<ManifestEntry>> manifests() const;

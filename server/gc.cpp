@@ -51,18 +51,33 @@ db::Result<Marked> mark_and_delete_builds(db::Connection& c, const server::GcOpt
 }
 
 using HashKey = std::pair<std::uint64_t, std::uint64_t>;
+// Below this many new keys the live chunk list is not worth compacting yet.
+constexpr std::size_t kCompactSlack = 1 << 20;
 
 // Every chunk a readable manifest of a live build uses, as sort keys, sorted and without
-// repeats. A manifest that is missing or damaged protects nothing; the sweep goes on without
-// it. (Sorted rather than a hash set: a million hashes cost one allocation instead of one each,
-// and the listing is matched against them in one ordered walk.)
+// repeats. Manifests are streamed, never held whole; one that is missing or damaged protects
+// nothing, and the sweep goes on without it. (Sorted rather than a hash set: a million hashes
+// cost one allocation instead of one each, and the listing is matched against them in one
+// ordered walk.)
 std::vector<HashKey> live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
   std::vector<HashKey> chunks;
+  std::size_t compacted = 0;
   for (const auto& id : live_builds) {
-    auto manifest = store.read_manifest(id);
-    if (!manifest) continue;
-    for (const auto& file : manifest->files)
-      for (const auto& ref : file.chunks) chunks.push_back(core::sort_key(ref.hash));
+    const std::size_t before = chunks.size();
+    auto read = store.read_manifest_chunks(id, [&chunks](const core::ChunkHash& h) {
+      chunks.push_back(core::sort_key(h));
+    });
+    if (!read) {
+      chunks.resize(before);
+      continue;
+    }
+    // Live builds share most of their chunks: dropping repeats whenever the list has doubled
+    // keeps it near the number of distinct chunks rather than of references.
+    if (chunks.size() > 2 * compacted + kCompactSlack) {
+      std::sort(chunks.begin(), chunks.end());
+      chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+      compacted = chunks.size();
+    }
   }
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());

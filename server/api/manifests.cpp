@@ -1,5 +1,7 @@
 #include "server/api/manifests.hpp"
 
+#include <variant>
+
 #include <sqlite3.h>
 
 #include "core/api.hpp"
@@ -16,6 +18,10 @@ namespace server::api {
 using http::Response;
 
 namespace {
+
+// Up to this size a manifest is read into memory and sent from there; larger ones are sent
+// from the file.
+constexpr std::uint64_t kSmallManifest = 64 * 1024;
 
 // Every name of the build's metadata, in the order they are judged.
 std::optional<Response> check_meta(const core::BuildMeta& meta) {
@@ -44,13 +50,13 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
 
   auto work = [&app, id = *id, meta = std::move(*meta), body = std::move(body), user = req.username] {
     if (core::ChunkHash::of(body) != id) return http::text(400, "manifest body does not hash to " + id.to_hex());
-    auto manifest = core::from_bytes(body);
-    if (!manifest) return http::text(400, manifest.error().message);
+    // Checked in place: a decoded copy of a large manifest would cost many times its size.
+    auto fig = core::check_manifest(body);
+    if (!fig) return http::text(400, fig.error().message);
     // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
     if (auto stored = app.store.put_manifest_bytes(id, body); !stored) return http::text(500, stored.error().message);
-    auto fig = core::figures(*manifest);
     auto registered = app.db.with([&](db::Connection& c) {
-      return db::register_build(c, id, meta, fig.size, fig.files, fig.chunks, user);
+      return db::register_build(c, id, meta, fig->size, fig->files, fig->chunks, user);
     });
     if (!registered) {
       if (registered.error().code == SQLITE_CONSTRAINT)
@@ -60,8 +66,8 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     }
     if (*registered) {
       auto label = push_label(meta.version);
-      app.log(user, kActPush, meta.game, push_detail(label, fig.size, fig.files, meta.platform));
-      app.notify(push_message(user, meta.game, meta.platform, label, fig.size));
+      app.log(user, kActPush, meta.game, push_detail(label, fig->size, fig->files, meta.platform));
+      app.notify(push_message(user, meta.game, meta.platform, label, fig->size));
     }
     return http::octets({});
   };
@@ -75,12 +81,17 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
   if (!id) co_return std::move(id.error());
 
   auto work = [&app, id = *id, user = req.username] {
-    auto manifest = app.store.read_manifest(id);
-    if (!manifest) return http::text(404, "manifest " + id.to_hex() + ": " + manifest.error().message);
+    // Sent as stored, like a chunk: verified against its id, never decoded or copied whole.
+    // Missing is the client's 404; a damaged or unreadable file is the server's fault, 500.
+    auto manifest = app.store.load_manifest(id, kSmallManifest);
+    if (!manifest) {
+      return http::text(manifest.error().not_found() ? 404 : 500,
+                        "manifest " + id.to_hex() + ": " + manifest.error().message);
+    }
     auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, id); });
     std::optional<std::string> found = game ? *game : std::nullopt;
     app.log(user, kActFetch, found, fetch_detail(id));
-    return http::octets(core::to_bytes(*manifest));
+    return std::visit([](auto& body) { return http::octets(std::move(body)); }, *manifest);
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,14 @@ TEST_F(Manifests, RejectedUploadsRegisterNothing) {
   core::Manifest unsafe;
   unsafe.files.push_back({"../escape", {}});
   const std::string unsafe_bytes = core::to_bytes(unsafe);
+  auto encoded = [](std::vector<std::string> paths) {
+    core::Manifest m;
+    for (auto& p : paths) m.files.push_back({std::move(p), {}});
+    return core::to_bytes(m);
+  };
+  const std::string twice = encoded({"bin/game", "bin/game"});
+  const std::string file_and_folder = encoded({"data", "data.pak", "data/level1.pak"});
+  const std::string control = encoded({"bell\a.txt"});
   const std::string not_manifest = "zzzz\0\0\0\0";
   const std::string truncated = good.bytes.substr(0, good.bytes.size() - 3);
   struct Case {
@@ -172,6 +181,12 @@ TEST_F(Manifests, RejectedUploadsRegisterNothing) {
       {core::ChunkHash::of(truncated).to_hex(), "game=g&platform=win", truncated, 400, "truncated manifest"},
       {core::ChunkHash::of(unsafe_bytes).to_hex(), "game=g&platform=win", unsafe_bytes, 400,
        "unsafe path in manifest: \"../escape\""},
+      {core::ChunkHash::of(twice).to_hex(), "game=g&platform=win", twice, 400,
+       "duplicate path in manifest: \"bin/game\""},
+      {core::ChunkHash::of(file_and_folder).to_hex(), "game=g&platform=win", file_and_folder, 400,
+       "path is both a file and a folder in manifest: \"data\""},
+      {core::ChunkHash::of(control).to_hex(), "game=g&platform=win", control, 400,
+       "unsafe path in manifest: \"bell\\u{7}.txt\""},
       {good.id.to_hex(), "game=" + std::string(65, 'g') + "&platform=win", good.bytes, 400,
        "game: [A-Za-z0-9._-], 1-64 chars"},
       {good.id.to_hex(), "game=g&platform=win&rev=a+b", good.bytes, 400, "rev: [A-Za-z0-9._-], 1-64 chars"},
@@ -207,6 +222,43 @@ TEST_F(Manifests, DownloadOfUnknownAndUnregistered) {
   auto m = server->authed(token, "GET", "/manifests/" + b.id.to_hex());
   EXPECT_EQ(m.status, 200u);
   EXPECT_EQ(events().back(), (std::vector<std::string>{"ana", "fetch", "NULL", "fetched " + b.id.to_hex()}));
+}
+
+// A download is the stored file itself, sent only while it still hashes to its id; damage is
+// the server's fault (500, as for a chunk), not a missing build.
+TEST_F(Manifests, DownloadSendsTheStoredFileWhileItMatchesItsId) {
+  start();
+  Build small = make_build("s", 2);
+  Build large;  // well past what is read into memory: sent from the file
+  core::FileEntry f{"big.pak", {}};
+  for (int i = 0; i < 5000; ++i) f.chunks.push_back({core::ChunkHash::of(std::to_string(i)), 1});
+  large.manifest.files.push_back(f);
+  large.bytes = core::to_bytes(large.manifest);
+  large.id = core::ChunkHash::of(large.bytes);
+  ASSERT_GT(large.bytes.size(), 64u * 1024);
+
+  for (const Build* b : {&small, &large}) {
+    SCOPED_TRACE(b->bytes.size());
+    ASSERT_EQ(put(*b, "game=g&platform=win").status, 200u);
+    const std::string target = "/manifests/" + b->id.to_hex();
+    auto got = server->authed(token, "GET", target);
+    ASSERT_EQ(got.status, 200u) << got.body;
+    EXPECT_EQ(got.header("content-type"), "application/octet-stream");
+    EXPECT_TRUE(got.body == b->bytes);
+    const auto fetched = events().size();
+    EXPECT_EQ(events().back(), (std::vector<std::string>{"ana", "fetch", "g", "fetched " + b->id.to_hex()}));
+
+    // One byte changed on disk: refused, and no fetch recorded.
+    const fs::path file = root / "manifests" / b->id.to_hex();
+    std::string altered = b->bytes;
+    altered.back() ^= 1;
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << altered;
+    auto corrupt = server->authed(token, "GET", target);
+    EXPECT_EQ(corrupt.status, 500u);
+    EXPECT_EQ(corrupt.body, "manifest " + b->id.to_hex() + ": corrupt manifest " + file.string());
+    EXPECT_EQ(events().size(), fetched);
+  }
 }
 
 TEST_F(Manifests, FailingWebhookIsReportedOnStderrOnly) {

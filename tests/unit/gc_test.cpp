@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,7 +127,11 @@ class GcTest : public ::testing::Test {
   // Stores and registers a build of game g, registered `registered_ago` seconds ago.
   ChunkHash build(const std::string& name, const std::vector<std::string>& chunk_names,
                   std::int64_t registered_ago = 30 * kDay, std::int64_t manifest_ago = 2 * kDay) {
-    ChunkHash id = manifest(name, chunk_names, manifest_ago);
+    return enrol(name, manifest(name, chunk_names, manifest_ago), registered_ago);
+  }
+
+  // Registers the stored manifest id as build `name` of game g, `registered_ago` seconds ago.
+  ChunkHash enrol(const std::string& name, ChunkHash id, std::int64_t registered_ago) {
     db().with([&](db::Connection& c) {
       auto r = db::register_build(c, id, core::BuildMeta{"g", "win"}, 1, 1, 1, "ana");
       ASSERT_TRUE(r.has_value() && *r) << name;
@@ -423,6 +428,49 @@ TEST_F(GcTest, UnreadableManifestOfALiveBuildProtectsNothing) {
   expect_report(*r, expected_report(0, {"missing-used", "damaged-used"}), "spoiled");
   EXPECT_EQ(chunk_files(), (std::set<std::string>{"missing-young", "damaged-young"}));
   EXPECT_EQ(db_builds(), (std::set<std::string>{"missing", "damaged"}));
+}
+
+// Live manifests are read a piece at a time: references anywhere in a manifest much larger
+// than a piece protect their chunks (also one split between two pieces), and one that turns
+// out broken halfway protects none, not even those read before the fault.
+TEST_F(GcTest, LiveManifestsAreStreamed) {
+  for (const char* c : {"first", "split", "last", "same path", "cut before", "cut after"}) chunk(c);
+  auto ref = [&](const std::string& name) {
+    const auto& [h, size] = chunks_.at(name);
+    return core::ChunkRef{h, static_cast<std::uint32_t>(size)};
+  };
+  auto store_manifest = [&](const std::string& name, const std::string& bytes) {
+    const ChunkHash id = ChunkHash::of(bytes);
+    EXPECT_TRUE(store().put_manifest_bytes(id, bytes).has_value()) << name;
+    age(store().manifest_path(id), 2 * kDay);
+    manifests_[name] = id;
+    enrol(name, id, 60);  // young, so live
+  };
+
+  // Records start at 8 + 2 + 9 + 4 = 23; the record at `split` spans the end of the first piece.
+  static_assert((core::kManifestPiece - 23) % 20 != 0);
+  const std::size_t split = (core::kManifestPiece - 23) / 20;
+  core::FileEntry big{"many.pak", {}};
+  for (std::uint32_t i = 0; i < split + 1000; ++i) {
+    ChunkHash h;
+    std::memcpy(h.bytes.data(), &i, sizeof i);
+    big.chunks.push_back({h, 1});
+  }
+  big.chunks.front() = ref("first");
+  big.chunks[split] = ref("split");
+  store_manifest("big", core::to_bytes(core::Manifest{{big, core::FileEntry{"tail", {ref("last")}}}}));
+
+  // Two entries of one path: refused at upload now, but a stored manifest is still read.
+  store_manifest("twice", core::to_bytes(core::Manifest{{{"p", {ref("same path")}}, {"p", {}}}}));
+
+  // Ends in the middle of its second record, yet its name is the hash of what is there.
+  const std::string whole = core::to_bytes(core::Manifest{{{"cut.pak", {ref("cut before"), ref("cut after")}}}});
+  store_manifest("cut", whole.substr(0, whole.size() - 5));
+
+  auto r = gc::run(store(), db(), options(0, 7, false));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  expect_report(*r, expected_report(0, {"cut before", "cut after"}), "streamed");
+  EXPECT_EQ(chunk_files(), (std::set<std::string>{"first", "split", "last", "same path"}));
 }
 
 TEST_F(GcTest, FailuresStopTheSweep) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 
@@ -116,13 +118,17 @@ TEST(Manifest, RejectedEncodings) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().message, c.message) << c.what;
     EXPECT_EQ(r.error().code, 0) << c.what;
+    // The server's in-place check refuses the same bytes with the same words.
+    auto checked = core::check_manifest(c.input);
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    EXPECT_EQ(checked.error(), r.error()) << c.what;
   }
 }
 
 TEST(Manifest, PathSafety) {
   const std::string accepted[] = {
       "a/b.txt", "dir/sub/file", "a name with spaces", "\xc3\xa9t\xc3\xa9/\xe6\x97\xa5.bin",
-      ".hidden", "..a", "a..", "a/...", "ctl\x01" "char", "x/y/z/w.pak",
+      ".hidden", "..a", "a..", "a/...", "x/y/z/w.pak", "del\xc2\x80" "c1 controls are letters here",
   };
   for (const auto& path : accepted) {
     EXPECT_TRUE(core::is_safe_path(path)) << path;
@@ -149,13 +155,110 @@ TEST(Manifest, PathSafety) {
       {"file:stream", "unsafe path in manifest: \"file:stream\""},
       {"a\\b", "unsafe path in manifest: \"a\\\\b\""},
       {"q\"/\n/..", "unsafe path in manifest: \"q\\\"/\\n/..\""},
+      // Control characters: no client can write them into a file name.
+      {"ctl\x01" "char", "unsafe path in manifest: \"ctl\\u{1}char\""},
+      {std::string("nul\0byte", 8), "unsafe path in manifest: \"nul\\0byte\""},
+      {"tab\there", "unsafe path in manifest: \"tab\\there\""},
+      {"dir/line\nbreak", "unsafe path in manifest: \"dir/line\\nbreak\""},
+      {"unit\x1fsep", "unsafe path in manifest: \"unit\\u{1f}sep\""},
+      {"del\x7f", "unsafe path in manifest: \"del\\u{7f}\""},
   };
   for (const auto& c : rejected) {
     EXPECT_FALSE(core::is_safe_path(c.path)) << c.path;
-    auto r = core::from_bytes(header(1) + file_record(c.path, 0));
+    const std::string bytes = header(1) + file_record(c.path, 0);
+    auto r = core::from_bytes(bytes);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().message, c.message);
+    auto checked = core::check_manifest(bytes);
+    ASSERT_FALSE(checked.has_value()) << c.path;
+    EXPECT_EQ(checked.error().message, c.message);
   }
+}
+
+// Encodes files without chunks, in the order given.
+std::string files_named(const std::vector<std::string>& paths) {
+  std::string out = header(static_cast<std::uint32_t>(paths.size()));
+  for (const auto& p : paths) out += file_record(p, 0);
+  return out;
+}
+
+TEST(Manifest, EveryPathNamesOneFileAndNoFolder) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"a", "ab", "a.b/c", "b/a", "a b/c"}, ""},
+      {{"a/b", "a/c", "a/b2/x", "a/b3"}, ""},
+      {{"a/b/c", "a/bc", "a/b.c"}, ""},
+      {{"dir/x", "dir2", "dir-x", "dir.x"}, ""},
+      {{"a", "a"}, "duplicate path in manifest: \"a\""},
+      {{"x/y", "q", "x/y"}, "duplicate path in manifest: \"x/y\""},
+      {{"a", "a/b"}, "path is both a file and a folder in manifest: \"a\""},
+      {{"a/b/c", "a/b"}, "path is both a file and a folder in manifest: \"a/b\""},
+      {{"a/b/c/d", "a"}, "path is both a file and a folder in manifest: \"a\""},
+      // In plain byte order "a.txt" and "a-b" ("." and "-" sort before "/") would sit between
+      // the file and its folder's entries.
+      {{"a", "a.txt", "a-b", "a/b"}, "path is both a file and a folder in manifest: \"a\""},
+      {{"d/e\xc3\xa9", "d/e\xc3\xa9/f"}, "path is both a file and a folder in manifest: \"d/e\xc3\xa9\""},
+      // Both faults: the first in path order is named.
+      {{"z", "z", "b", "b/c"}, "path is both a file and a folder in manifest: \"b\""},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = files_named(c.paths);
+    const std::string label = ::testing::PrintToString(c.paths);
+    auto decoded = core::from_bytes(bytes);
+    auto checked = core::check_manifest(bytes);
+    if (c.message.empty()) {
+      ASSERT_TRUE(decoded.has_value()) << label << ": " << decoded.error().message;
+      ASSERT_TRUE(checked.has_value()) << label << ": " << checked.error().message;
+      EXPECT_EQ(checked->files, c.paths.size()) << label;
+      EXPECT_TRUE(core::to_bytes(*decoded) == bytes) << label;
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << label;
+      EXPECT_EQ(decoded.error().message, c.message) << label;
+      ASSERT_FALSE(checked.has_value()) << label;
+      EXPECT_EQ(checked.error().message, c.message) << label;
+    }
+  }
+}
+
+TEST(Manifest, ChunkReferenceLimit) {
+  static_assert(core::kMaxChunkRefs == 16777216);
+  const std::string too_many = "manifest has more than 16777216 chunk references";
+  constexpr auto kMax = static_cast<std::uint32_t>(core::kMaxChunkRefs);
+  // One buffer of 320 MiB, patched from case to case; its chunk records are all zero bytes.
+  const std::size_t records_at = 8 + 2 + 3 + 4;
+  std::string bytes;
+  bytes.reserve(records_at + std::size_t{kMax} * 20 + 64);
+  bytes.append(header(1)).append(file_record("big", kMax + 1));
+  bytes.resize(records_at + std::size_t{kMax + 1} * 20, '\0');
+  auto patch = [&bytes](std::size_t at, const std::string& with) { bytes.replace(at, with.size(), with); };
+
+  auto decoded = core::from_bytes(bytes);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, too_many);
+  auto checked = core::check_manifest(bytes);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message, too_many);
+
+  // The limit is over all files: the last of kMax records becomes the only one of a second
+  // file. (In place only: from_bytes would first build the 16777216 references of the first.)
+  const std::size_t tail = records_at + std::size_t{kMax} * 20;
+  patch(4, le32(2));
+  patch(records_at - 4, le32(kMax));
+  bytes.resize(tail);
+  bytes += file_record("one", 1, std::string(20, '\0'));
+  checked = core::check_manifest(bytes);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message, too_many);
+
+  // Exactly at the limit passes that check and meets the next one.
+  bytes.resize(tail);
+  bytes += file_record("none", 0) + "x";
+  checked = core::check_manifest(bytes);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message, "trailing bytes in manifest");
 }
 
 #ifdef ZELVO_TRACK_ALLOCATIONS
@@ -171,20 +274,32 @@ void on_malloc(const volatile void*, std::size_t size) {
 void on_free(const volatile void*) {}
 #endif
 
-// Decodes while recording the largest single allocation (under AddressSanitizer).
-core::Result<Manifest> decode_watched(const std::string& bytes, std::size_t& largest) {
+core::Result<void> decode(const std::string& bytes, bool in_place) {
+  if (in_place) {
+    auto r = core::check_manifest(bytes);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  auto r = core::from_bytes(bytes);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Decodes (fully or in place) while recording the largest single allocation (under
+// AddressSanitizer).
+core::Result<void> decode_watched(const std::string& bytes, bool in_place, std::size_t& largest) {
 #ifdef ZELVO_TRACK_ALLOCATIONS
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
   EXPECT_TRUE(installed);
   g_largest = 0;
   g_watching = true;
-  auto r = core::from_bytes(bytes);
+  auto r = decode(bytes, in_place);
   g_watching = false;
   largest = g_largest;
   return r;
 #else
   largest = 0;
-  return core::from_bytes(bytes);
+  return decode(bytes, in_place);
 #endif
 }
 
@@ -202,11 +317,13 @@ TEST(Manifest, HostileCountsAllocateLittle) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.input.size(), 30u) << c.what;
-    std::size_t largest = 0;
-    auto r = decode_watched(c.input, largest);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().message, "truncated manifest") << c.what;
-    EXPECT_LT(largest, 1024u) << c.what;
+    for (bool in_place : {false, true}) {
+      std::size_t largest = 0;
+      auto r = decode_watched(c.input, in_place, largest);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().message, "truncated manifest") << c.what;
+      EXPECT_LT(largest, 1024u) << c.what << (in_place ? " (in place)" : "");
+    }
   }
 }
 
@@ -231,20 +348,126 @@ TEST(Manifest, Figures) {
   // The same chunk in two files counts once among distinct chunks but twice in the size.
   EXPECT_EQ(core::figures(sample()), (core::BuildFigures{.size = 14, .files = 3, .chunks = 3}));
   EXPECT_EQ(core::figures(Manifest{}), (core::BuildFigures{.size = 0, .files = 0, .chunks = 0}));
-  // Hashes sharing their first 15 bytes are distinct; repeats across files count once.
-  Manifest near;
-  for (int f = 0; f < 2; ++f) {
-    near.files.push_back({"f" + std::to_string(f), {}});
-    for (int i = 0; i < 100; ++i) {
-      ChunkHash h;
-      h.bytes[15] = static_cast<std::uint8_t>(i);
-      near.files.back().chunks.push_back({h, 1});
-    }
-  }
-  EXPECT_EQ(core::figures(near), (core::BuildFigures{.size = 200, .files = 2, .chunks = 100}));
   // Lengths sum in 64 bits.
   const Manifest big{{FileEntry{"f", {{hash_of("a"), 0xffffffffu}, {hash_of("b"), 0xffffffffu}}}}};
   EXPECT_EQ(core::figures(big).size, 2ull * 0xffffffffu);
+}
+
+// A file of count chunks whose hashes are all zero but for the two bytes at `at` (at most 14),
+// which count 0, 1, ... modulo `distinct`.
+FileEntry counted(std::string path, int count, int distinct, std::size_t at, std::uint32_t len = 1) {
+  EXPECT_LE(at, 14u);
+  FileEntry f{std::move(path), {}};
+  for (int i = 0; i < count; ++i) {
+    ChunkHash h;
+    h.bytes[at] = static_cast<std::uint8_t>(i % distinct);
+    h.bytes[at + 1] = static_cast<std::uint8_t>((i % distinct) >> 8);
+    f.chunks.push_back({h, len});
+  }
+  return f;
+}
+
+TEST(Manifest, InPlaceFiguresAgreeWithTheDecodedManifest) {
+  struct Case {
+    const char* what;
+    Manifest m;
+    core::BuildFigures want;
+  };
+  const Case cases[] = {
+      {"sample", sample(), {.size = 14, .files = 3, .chunks = 3}},
+      {"empty", Manifest{}, {}},
+      {"files without chunks", Manifest{{{"a", {}}, {"b", {}}}}, {.size = 0, .files = 2, .chunks = 0}},
+      // Hashes differing only in their last bytes, repeated across two files.
+      {"alike but for the end", Manifest{{counted("f0", 100, 100, 14), counted("f1", 100, 100, 14)}},
+       {.size = 200, .files = 2, .chunks = 100}},
+      // Differing only past the first four bytes: ordered by the full comparison.
+      {"alike for four bytes", Manifest{{counted("f", 300, 257, 4)}}, {.size = 300, .files = 1, .chunks = 257}},
+      // Differing within the first four bytes, with repeats.
+      {"different heads", Manifest{{counted("f", 1000, 300, 2)}}, {.size = 1000, .files = 1, .chunks = 300}},
+      {"one hash many times", Manifest{{counted("f", 500, 1, 0, 7), counted("g/h", 3, 1, 0, 7)}},
+       {.size = 3521, .files = 2, .chunks = 1}},
+      {"64-bit size", Manifest{{FileEntry{"f", {{hash_of("a"), 0xffffffffu}, {hash_of("b"), 0xffffffffu}}}}},
+       {.size = 2ull * 0xffffffffu, .files = 1, .chunks = 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::figures(c.m), c.want) << c.what;
+    auto in_place = core::check_manifest(core::to_bytes(c.m));
+    ASSERT_TRUE(in_place.has_value()) << c.what << ": " << in_place.error().message;
+    EXPECT_EQ(*in_place, c.want) << c.what;
+  }
+}
+
+// The chunk hashes of a manifest, as from_bytes gives them.
+std::vector<ChunkHash> hashes_of(const Manifest& m) {
+  std::vector<ChunkHash> out;
+  for (const auto& f : m.files)
+    for (const auto& c : f.chunks) out.push_back(c.hash);
+  return out;
+}
+
+// Feeds bytes to a ChunkStream in pieces of `piece` bytes; returns the hashes and the outcome.
+std::pair<std::vector<ChunkHash>, core::Result<void>> stream(std::string_view bytes, std::size_t piece) {
+  core::ChunkStream s;
+  std::vector<ChunkHash> got;
+  auto collect = [&got](const ChunkHash& h) { got.push_back(h); };
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (auto r = s.feed(bytes.substr(at, piece), collect); !r) {
+      // A failed stream stays failed, whatever comes next.
+      EXPECT_EQ(s.feed("zem1", collect), r);
+      EXPECT_EQ(s.finish(), r);
+      return {got, r};
+    }
+  }
+  return {got, s.finish()};
+}
+
+TEST(Manifest, ChunkStreamAgreesWithTheDecoderInPiecesOfAnySize) {
+  Manifest wide = sample();
+  wide.files.push_back(counted(std::string(300, 'p'), 50, 50, 3));
+  wide.files.push_back({"no/chunks", {}});
+  wide.files.push_back(counted("last", 7, 3, 14));
+  const Manifest manifests[] = {sample(), Manifest{}, wide, Manifest{{{"only", {}}}}};
+  for (const auto& m : manifests) {
+    const std::string bytes = core::to_bytes(m);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{19},
+                              std::size_t{20}, std::size_t{21}, std::size_t{4096}, bytes.size()}) {
+      auto [got, r] = stream(bytes, piece);
+      ASSERT_TRUE(r.has_value()) << "piece " << piece << ": " << r.error().message;
+      EXPECT_EQ(got, hashes_of(m)) << "piece " << piece << " of " << bytes.size();
+    }
+  }
+}
+
+TEST(Manifest, ChunkStreamChecksTheFramingOnly) {
+  const std::string valid = core::to_bytes(sample());
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"nothing", "", "truncated manifest"},
+      {"short magic", "zem", "truncated manifest"},
+      {"wrong magic", "zem2", "not a zelvo manifest"},
+      {"one byte short", valid.substr(0, valid.size() - 1), "truncated manifest"},
+      {"in the middle of a path", valid.substr(0, 12), "truncated manifest"},
+      {"one byte extra", valid + "x", "trailing bytes in manifest"},
+      {"empty manifest plus a byte", header(0) + std::string(1, '\0'), "trailing bytes in manifest"},
+      // Path rules were applied when the manifest was accepted; its chunks are still its chunks.
+      {"duplicate paths", header(2) + file_record("a", 0) + file_record("a", 0), ""},
+      {"unsafe path", header(1) + file_record("../x", 0), ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+      auto [got, r] = stream(c.input, piece);
+      if (c.message.empty()) {
+        EXPECT_TRUE(r.has_value()) << c.what;
+      } else {
+        ASSERT_FALSE(r.has_value()) << c.what << ", piece " << piece;
+        EXPECT_EQ(r.error().message, c.message) << c.what << ", piece " << piece;
+      }
+    }
+  }
 }
 
 }  // namespace

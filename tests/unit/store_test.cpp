@@ -335,6 +335,86 @@ TEST_F(StoreTest, ReadManifestVerifiesThenDecodes) {
   EXPECT_EQ(undecodable.error().message, "not a zelvo manifest");
 }
 
+TEST_F(StoreTest, LoadManifestServesOnlyBytesThatMatchTheirName) {
+  const std::string bytes = core::to_bytes(sample_manifest());
+  auto id = store().put_manifest(sample_manifest());
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  // Small enough for memory, or sent by descriptor: the stored bytes either way.
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+    auto loaded = store().load_manifest(*id, limit);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    if (limit == 0) {
+      auto& file = std::get<core::VerifiedFile>(*loaded);
+      std::string via_fd(bytes.size(), '\0');
+      EXPECT_EQ(::pread(file.fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(via_fd, bytes);
+    } else {
+      EXPECT_EQ(std::get<std::string>(*loaded), bytes);
+    }
+  }
+
+  const auto missing = ChunkHash::of("never stored");
+  auto gone = store().load_manifest(missing, 64);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), (core::Error{ENOENT, "manifest " + missing.to_hex() + ": No such file or directory (os error 2)"}));
+
+  write_file(store().manifest_path(*id), core::to_bytes(core::Manifest{}));
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+    auto corrupt = store().load_manifest(*id, limit);
+    ASSERT_FALSE(corrupt.has_value());
+    EXPECT_EQ(corrupt.error(), (core::Error{0, "corrupt manifest " + store().manifest_path(*id).string()}));
+  }
+}
+
+// A manifest larger than one read, with a chunk record split between two reads.
+core::Manifest spanning_manifest() {
+  // Records of the first file start at 8 + 2 + 12 + 4 = 26; (kManifestPiece - 26) % 20 == 10.
+  core::FileEntry f{"straddle.pak", {}};
+  const std::size_t count = core::kManifestPiece / 20 + 100;
+  for (std::size_t i = 0; i < count; ++i) f.chunks.push_back({ChunkHash::of(std::to_string(i)), 1});
+  return core::Manifest{{f, core::FileEntry{"tail", {{ChunkHash::of("last"), 2}}}}};
+}
+
+TEST_F(StoreTest, ReadManifestChunksStreamsTheFile) {
+  static_assert((core::kManifestPiece - 26) % 20 == 10);
+  const core::Manifest m = spanning_manifest();
+  std::vector<ChunkHash> want;
+  for (const auto& f : m.files)
+    for (const auto& c : f.chunks) want.push_back(c.hash);
+  auto id = store().put_manifest(m);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_GT(fs::file_size(store().manifest_path(*id)), core::kManifestPiece);
+  std::vector<ChunkHash> got;
+  auto collect = [&got](const ChunkHash& h) { got.push_back(h); };
+  auto read = store().read_manifest_chunks(*id, collect);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(got, want);
+
+  // A file that matches its name but ends early: the hashes before the cut were passed on.
+  const std::string whole = core::to_bytes(m);
+  const std::string cut = whole.substr(0, 26 + 3 * 20 + 7);
+  const ChunkHash cut_id = ChunkHash::of(cut);
+  write_file(store().manifest_path(cut_id), cut);
+  got.clear();
+  read = store().read_manifest_chunks(cut_id, collect);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), core::other_error("truncated manifest"));
+  EXPECT_EQ(got, std::vector<ChunkHash>(want.begin(), want.begin() + 3));
+
+  // Damage is reported as damage, even where it also breaks the framing.
+  std::string damaged = whole;
+  damaged[0] = 'Z';
+  write_file(store().manifest_path(*id), damaged);
+  read = store().read_manifest_chunks(*id, collect);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), core::other_error("corrupt manifest " + store().manifest_path(*id).string()));
+
+  const auto missing = ChunkHash::of("never stored");
+  read = store().read_manifest_chunks(missing, collect);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), (core::Error{ENOENT, "manifest " + missing.to_hex() + ": No such file or directory (os error 2)"}));
+}
+
 TEST_F(StoreTest, TempNamesArePidAndCounter) {
   auto parse = [](const fs::path& p) {
     std::string name = p.filename();
