@@ -44,6 +44,7 @@ struct App {
   Guarded<std::optional<LastGc>> last_gc;
   bool gc_enabled;
   BlockingPool& pool;
+  AdminOptions admin;  // set before serving starts
 };
 
 }  // namespace server

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace server {
 
@@ -20,7 +23,19 @@ struct GcConfig {
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
+  std::optional<std::uint32_t> admin_session_hours;  // at least 1
+  std::vector<boost::asio::ip::address> trusted_proxies;  // v4-mapped v6 addresses as v4
+  std::optional<bool> secure_cookies;
   GcConfig gc;
+};
+
+// Admin sign-in settings of `serve`.
+struct AdminOptions {
+  std::int64_t session_secs = 12 * 3600;
+  // Peers whose X-Forwarded-Proto is believed: the TLS-terminating proxies in front.
+  std::vector<boost::asio::ip::address> trusted_proxies;
+  // Mark the sign-in cookie Secure on every reply, not only on those that came through TLS.
+  bool secure_cookies = false;
 };
 
 // The settings of one sweep.
@@ -55,6 +70,9 @@ std::expected<ServerConfig, std::string> read_config(const std::string& path);
 
 // Parses TOML text (path only used in messages); errors are the full "parsing config" message.
 std::expected<ServerConfig, std::string> parse_config(std::string_view text, std::string_view path);
+
+// Returns the admin sign-in settings of cfg, defaults filled in.
+AdminOptions admin_options(const ServerConfig& cfg);
 
 // Merges command-line retention values over the file's over the defaults.
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

@@ -18,6 +18,7 @@ struct ServeOptions {
   GcOptions app_gc;                   // retention for every sweep run while serving
   std::optional<P4> p4;
   std::optional<std::string> webhook;
+  AdminOptions admin;
 };
 
 // Resolves addr ("host:port", "[v6]:port") and returns a close-on-exec listening socket
