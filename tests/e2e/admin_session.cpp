@@ -23,7 +23,7 @@ AdminSession admin_sign_in(const ServerProcess& server, const std::string& token
   if (s.id.empty()) return s;
   auto page = server.request("GET", "/admin/tokens", "", s.cookie());
   std::smatch m;
-  static const std::regex kField(R"(<input type=hidden name=csrf value="([0-9a-f]{64})">)");
+  static const std::regex kField(R"re(<input type=hidden name=csrf value="([0-9a-f]{64})">)re");
   EXPECT_TRUE(std::regex_search(page.body, m, kField)) << page.status << " " << page.body;
   if (!m.empty()) s.csrf = m[1];
   return s;
