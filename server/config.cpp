@@ -87,9 +87,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> address_list(s
     if (ec)
       return std::unexpected("key " + core::quote(key) + " must hold IP addresses, not " + core::quote(s->get()) +
                              at(item.source()));
-    // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; both forms name one peer.
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    out.push_back(a);
+    out.push_back(unmapped(a));
   }
   return out;
 }
@@ -218,6 +216,12 @@ std::expected<ServerConfig, std::string> load_config(
                                  kDefaultConfigPath);
   if (!path) return ServerConfig{};
   return read_config(*path);
+}
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  namespace ip = boost::asio::ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 AdminOptions admin_options(const ServerConfig& cfg) {

@@ -71,6 +71,10 @@ std::expected<ServerConfig, std::string> read_config(const std::string& path);
 // Parses TOML text (path only used in messages); errors are the full "parsing config" message.
 std::expected<ServerConfig, std::string> parse_config(std::string_view text, std::string_view path);
 
+// Returns a as IPv4 when it is an IPv4-mapped IPv6 address (how a dual-stack listener sees
+// IPv4 peers), else a unchanged: both forms name one peer.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
+
 // Returns the admin sign-in settings of cfg, defaults filled in.
 AdminOptions admin_options(const ServerConfig& cfg);
 

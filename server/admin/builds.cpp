@@ -62,7 +62,7 @@ std::string builds_location(std::string_view game) {
 }
 
 std::string builds_body(const BuildsView& v, std::int64_t now, std::string_view csrf) {
-  const std::string token_field = csrf_field(csrf);
+  const std::string csrf_input = csrf_field(csrf);
   std::string out = "<h1>builds</h1>\n<p class=filters>game: <a href=/admin/builds ";
   if (!v.filter) out += "class=on";
   out += ">all</a>";
@@ -79,7 +79,7 @@ std::string builds_body(const BuildsView& v, std::int64_t now, std::string_view 
   for (const auto& s : v.streams) {
     out += "<tr><td>" + esc(s.game) + "</td><td>" + esc(s.name) + "</td><td>" + esc(s.platform) +
            "</td><td class=mono>" + s.build_id.to_hex().substr(0, 8) + "</td><td>" + core::age_at(s.updated_at, now) +
-           "</td><td><form method=post action=/admin/streams/remove>" + token_field + hidden("game", s.game) +
+           "</td><td><form method=post action=/admin/streams/remove>" + csrf_input + hidden("game", s.game) +
            hidden("name", s.name) + hidden("platform", s.platform) +
            "<button class=danger>remove</button></form></td></tr>\n";
   }
@@ -96,7 +96,7 @@ std::string builds_body(const BuildsView& v, std::int64_t now, std::string_view 
            core::fmt_bytes(b.size) + "</td><td>" + std::to_string(b.files) + "</td><td>" + esc(b.uploaded_by) +
            "</td><td>" + core::age_at(b.created_at, now) + "</td><td>" + state_words(b) + "</td><td>" +
            (b.note ? esc(*b.note) : std::string()) + "</td><td><form method=post action=/admin/builds/flag>" +
-           token_field + hidden("id", id) + hidden("game", page_game) + action_button(b.broken ? "ok" : "broken") +
+           csrf_input + hidden("id", id) + hidden("game", page_game) + action_button(b.broken ? "ok" : "broken") +
            action_button(b.pinned ? "unpin" : "pin") + "</form></td></tr>\n";
   }
   out += "</table>";

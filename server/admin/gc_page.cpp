@@ -8,7 +8,6 @@
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/gc.hpp"
-#include "server/http/extract.hpp"
 
 namespace server::admin {
 

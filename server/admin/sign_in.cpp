@@ -20,7 +20,8 @@ namespace server::admin {
 using http::Response;
 
 std::string sign_in_cookie(std::string_view session_id, bool secure) {
-  std::string c = std::string(http::kAdminCookie) + "=" + std::string(session_id) + "; HttpOnly; SameSite=Strict; Path=/admin";
+  std::string c = std::string(http::kAdminCookie) + "=" + std::string(session_id);
+  c += "; HttpOnly; SameSite=Strict; Path=/admin";
   if (secure) c += "; Secure";
   return c;
 }
@@ -33,9 +34,7 @@ std::string sign_out_cookie(bool secure) {
 
 bool secure_cookie(const http::Request& req, const AdminOptions& opts) {
   if (opts.secure_cookies) return true;
-  auto peer = req.remote_address;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-    peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+  const auto peer = unmapped(req.remote_address);
   // Anyone else could claim TLS with the header; only the proxies in front know.
   if (std::find(opts.trusted_proxies.begin(), opts.trusted_proxies.end(), peer) == opts.trusted_proxies.end())
     return false;

@@ -8,7 +8,6 @@
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/api/validate.hpp"
-#include "server/http/extract.hpp"
 
 namespace server::admin {
 
@@ -22,18 +21,19 @@ TokenRowState token_row_state(const db::TokenInfo& t, std::int64_t now) {
 }
 
 std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now, std::string_view csrf) {
-  const std::string token_field = csrf_field(csrf);
-  std::string out = "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>" + token_field +
+  const std::string csrf_input = csrf_field(csrf);
+  std::string out = "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>" + csrf_input +
                     "\n<label>name</label><input name=name>\n"
-      "<label><input type=checkbox name=admin value=1> admin</label>\n<button>create token</button>\n</form>\n"
-      "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th><th></th></tr>\n";
+                    "<label><input type=checkbox name=admin value=1> admin</label>\n<button>create token</button>\n"
+                    "</form>\n<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
+                    "<th></th></tr>\n";
   for (const auto& t : tokens) {
     auto state = token_row_state(t, now);
     out += "<tr><td>" + esc(t.name) + "</td><td>" + esc(t.source) + "</td><td>";
     if (t.is_admin) out += "admin";
     out += "</td><td>" + state.status + "</td><td>" + core::age_at(t.created_at, now) + "</td><td>";
     if (state.revocable)
-      out += "<form method=post action=/admin/tokens/revoke>" + token_field + "<input type=hidden name=name value=\"" +
+      out += "<form method=post action=/admin/tokens/revoke>" + csrf_input + "<input type=hidden name=name value=\"" +
              esc_attr(t.name) + "\"><button class=danger>revoke all</button></form>";
     out += "</td></tr>\n";
   }

@@ -170,7 +170,8 @@ test('an operator walks the admin pages', async (t) => {
       // Every form of a signed-in page carries the session's form token.
       const forms = await page.locator('form[method=post]').count();
       assert.ok(forms >= 2);
-      assert.equal(await page.locator('form[method=post]:has(input[name=csrf])').count(), forms - 1);  // all but sign-out
+      // All but the sign-out form, which ends only the session itself.
+      assert.equal(await page.locator('form[method=post]:has(input[name=csrf])').count(), forms - 1);
     });
 
     await t.test('reads the dashboard', async () => {

@@ -311,7 +311,8 @@ TEST_F(AdminPages, BuildsPageWithAndWithoutAFilter) {
            "</button><button name=action value=" + b + ">" + b + "</button></form>";
   };
   auto remove_form = [this](const std::string& game, const std::string& name, const std::string& platform) {
-    return "<form method=post action=/admin/streams/remove>" + csrf_field() + "<input type=hidden name=game value=\"" + game +
+    return "<form method=post action=/admin/streams/remove>" + csrf_field() +
+           "<input type=hidden name=game value=\"" + game +
            "\"><input type=hidden name=name value=\"" + name + "\"><input type=hidden name=platform value=\"" +
            platform + "\"><button class=danger>remove</button></form>";
   };

@@ -35,7 +35,8 @@ class AdminSecurity : public ::testing::Test {
   e2e::HttpReply get(const std::string& path, const e2e::AdminSession& s) const {
     return server->request("GET", path, "", s.cookie());
   }
-  e2e::HttpReply post(const std::string& path, const std::string& body, std::map<std::string, std::string> headers) const {
+  e2e::HttpReply post(const std::string& path, const std::string& body,
+                      std::map<std::string, std::string> headers) const {
     headers["Content-Type"] = kForm;
     return server->request("POST", path, body, headers);
   }
@@ -130,7 +131,8 @@ TEST_F(AdminSecurity, SecureCookieOnlyBehindATrustedProxyOrWhenConfigured) {
   }
   // Other spellings of the header from a trusted proxy; anything but https is plain http.
   start("trusted_proxies = [\"127.0.0.1\"]\n");
-  for (const auto& [proto, secure] : std::vector<std::pair<std::string, bool>>{{"HTTPS", true}, {"http", false}, {"", false}}) {
+  const std::vector<std::pair<std::string, bool>> protos = {{"HTTPS", true}, {"http", false}, {"", false}};
+  for (const auto& [proto, secure] : protos) {
     auto in = post("/admin/login", "token=" + admin, {{"X-Forwarded-Proto", proto}});
     EXPECT_EQ(in.header("set-cookie").ends_with("; Secure"), secure) << proto;
   }
@@ -146,7 +148,8 @@ TEST_F(AdminSecurity, PostsWithoutTheSessionsFormTokenChangeNothing) {
   const std::string id = core::ChunkHash::of("b").to_hex();
   e2e::sql_exec(root, "INSERT INTO builds (id, game, platform, size, files, chunks, uploaded_by, created_at) "
                       "VALUES (x'" + id + "', 'g', 'win64', 1, 1, 1, 'ana', unixepoch() - 30 * 86400);"
-                      "INSERT INTO streams (game, name, platform, build_id) VALUES ('g', 'main', 'win64', x'" + id + "')");
+                      "INSERT INTO streams (game, name, platform, build_id) "
+                      "VALUES ('g', 'main', 'win64', x'" + id + "')");
   const std::vector<std::pair<std::string, std::string>> actions = {
       {"/admin/tokens", "name=intruder&admin=1"},
       {"/admin/tokens/revoke", "name=ana"},
@@ -174,7 +177,8 @@ TEST_F(AdminSecurity, PostsWithoutTheSessionsFormTokenChangeNothing) {
   // The right token does the same thing.
   auto made = post("/admin/tokens", "name=helper&csrf=" + boss.csrf, boss.cookie());
   EXPECT_EQ(made.status, 200u) << made.body;
-  EXPECT_EQ(post("/admin/builds/flag", "id=" + id + "&action=pin&game=&csrf=" + other.csrf, other.cookie()).status, 303u);
+  auto pinned = post("/admin/builds/flag", "id=" + id + "&action=pin&game=&csrf=" + other.csrf, other.cookie());
+  EXPECT_EQ(pinned.status, 303u);
   EXPECT_EQ(lines("SELECT pinned FROM builds"), std::vector<std::string>{"1"});
 }
 
@@ -227,9 +231,11 @@ TEST_F(AdminSecurity, CrossOriginPostsAreRefusedBeforeAnythingChanges) {
       ++passed;
     }
   }
-  EXPECT_EQ(lines("SELECT count(*) FROM tokens WHERE name LIKE 'x%'"), std::vector<std::string>{std::to_string(passed)});
+  EXPECT_EQ(lines("SELECT count(*) FROM tokens WHERE name LIKE 'x%'"),
+            std::vector<std::string>{std::to_string(passed)});
   // Reading pages across origins is no change and stays open (links from elsewhere work).
-  auto read = server->request("GET", "/admin", "", {{"Cookie", "zelvo_admin=" + boss.id}, {"Sec-Fetch-Site", "cross-site"}});
+  auto read =
+      server->request("GET", "/admin", "", {{"Cookie", "zelvo_admin=" + boss.id}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(read.status, 200u);
 }
 

@@ -94,7 +94,8 @@ TEST_F(TextLimits, BuildNotes) {
     EXPECT_EQ(patch("/builds/" + id, R"({"pinned":true,"note":")" + json_text(c.text) + "\"}").status, 400u);
   }
   EXPECT_EQ(lines("SELECT pinned, note FROM builds"), std::vector<std::string>{"0|before"});
-  EXPECT_EQ(lines("SELECT count(*) FROM events WHERE action = 'flag'"), std::vector<std::string>{std::to_string(accepted)});
+  EXPECT_EQ(lines("SELECT count(*) FROM events WHERE action = 'flag'"),
+            std::vector<std::string>{std::to_string(accepted)});
   // A patch without a note is not judged by it.
   EXPECT_EQ(patch("/builds/" + id, R"({"broken":true})").status, 200u);
 }

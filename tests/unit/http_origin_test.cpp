@@ -47,7 +47,8 @@ TEST(HttpOrigin, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(cross_origin(c.origin, c.host, c.fetch_site), c.cross)
-        << c.origin.value_or("(none)") << " | " << c.host.value_or("(none)") << " | " << c.fetch_site.value_or("(none)");
+        << c.origin.value_or("(none)") << " | " << c.host.value_or("(none)") << " | "
+        << c.fetch_site.value_or("(none)");
 }
 
 }  // namespace
