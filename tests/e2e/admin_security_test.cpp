@@ -239,6 +239,24 @@ TEST_F(AdminSecurity, CrossOriginPostsAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(read.status, 200u);
 }
 
+TEST_F(AdminSecurity, DatabaseFailuresOfSignInAndOutAreShown) {
+  start();
+  const auto s = e2e::admin_sign_in(*server, admin);
+  e2e::sql_exec(root, "DROP TABLE admin_sessions");
+  // No session could be started: no cookie, no sign-in event.
+  auto in = post("/admin/login", "token=" + admin, {});
+  EXPECT_EQ(in.status, 400u);
+  EXPECT_NE(in.body.find("<p class=err>no such table: admin_sessions</p>"), std::string::npos) << in.body;
+  EXPECT_FALSE(in.has_header("set-cookie"));
+  EXPECT_EQ(lines("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
+  // The session could not be ended: the browser still drops the cookie, and is told.
+  auto out = post("/admin/logout", "", s.cookie());
+  EXPECT_EQ(out.status, 400u);
+  EXPECT_NE(out.body.find("<p class=err>signing out: no such table: admin_sessions</p>"), std::string::npos)
+      << out.body;
+  EXPECT_TRUE(out.header("set-cookie").starts_with("zelvo_admin=; Path=/admin; Max-Age=0")) << out.header("set-cookie");
+}
+
 TEST_F(AdminSecurity, EveryAdminReplyCarriesTheSecurityHeaders) {
   start();
   const auto boss = e2e::admin_sign_in(*server, admin);
