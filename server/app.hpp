@@ -52,6 +52,7 @@ struct App {
   std::atomic<unsigned> p4_logins{0};
   // Posts notify()'s messages from its own bounded queue and threads.
   WebhookClient webhook_client;
+  AdminOptions admin;  // set before serving starts
 };
 
 }  // namespace server

@@ -84,6 +84,24 @@ std::expected<std::uint64_t, std::string> positive_value(std::string_view key, c
   return static_cast<std::uint64_t>(n);
 }
 
+std::expected<std::vector<boost::asio::ip::address>, std::string> address_list(std::string_view key,
+                                                                               const toml::node& v) {
+  const auto* list = v.as_array();
+  if (list == nullptr) return std::unexpected(wrong_type(key, v, "an array of IP address strings"));
+  std::vector<boost::asio::ip::address> out;
+  for (const auto& item : *list) {
+    const auto* s = item.as_string();
+    if (s == nullptr) return std::unexpected(wrong_type(key, item, "an array of IP address strings"));
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(s->get(), ec);
+    if (ec)
+      return std::unexpected("key " + core::quote(key) + " must hold IP addresses, not " + core::quote(s->get()) +
+                             at(item.source()));
+    out.push_back(unmapped(a));
+  }
+  return out;
+}
+
 std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
   const auto* t = v.as_table();
   if (t == nullptr) return std::unexpected(wrong_type("gc", v, "a table"));
@@ -130,13 +148,30 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       if (*n == 0)
         return std::unexpected("key \"p4_timeout\" must be at least 1" + at(node.source()));
       cfg.p4_timeout = *n;
+    } else if (key == "admin_session_hours") {
+      auto n = u32_value(key, node);
+      if (!n) return std::unexpected(n.error());
+      // Zero hours would end every session at once: nobody could sign in.
+      if (*n == 0)
+        return std::unexpected("key \"admin_session_hours\" must be an integer from 1 to 4294967295, not 0" +
+                               at(node.source()));
+      cfg.admin_session_hours = *n;
+    } else if (key == "trusted_proxies") {
+      auto list = address_list(key, node);
+      if (!list) return std::unexpected(list.error());
+      cfg.trusted_proxies = std::move(*list);
+    } else if (key == "secure_cookies") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) return std::unexpected(wrong_type(key, node, "a boolean"));
+      cfg.secure_cookies = b->get();
     } else if (key == "gc") {
       auto gc = gc_table(node);
       if (!gc) return std::unexpected(gc.error());
       cfg.gc = *gc;
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
-                             "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, gc");
+                             "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
+                             "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, gc");
     }
   }
   return cfg;
@@ -202,6 +237,20 @@ std::expected<ServerConfig, std::string> load_config(
                                  kDefaultConfigPath);
   if (!path) return ServerConfig{};
   return read_config(*path);
+}
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  namespace ip = boost::asio::ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+AdminOptions admin_options(const ServerConfig& cfg) {
+  AdminOptions o;
+  if (cfg.admin_session_hours) o.session_secs = static_cast<std::int64_t>(*cfg.admin_session_hours) * 3600;
+  o.trusted_proxies = cfg.trusted_proxies;
+  o.secure_cookies = cfg.secure_cookies.value_or(false);
+  return o;
 }
 
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

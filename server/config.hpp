@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace server {
 
@@ -23,7 +26,19 @@ struct ServerConfig {
   // Limits on what clients can hold: open connections, and request bytes in memory.
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
   std::optional<std::uint32_t> p4_timeout;  // seconds, at least 1
+  std::optional<std::uint32_t> admin_session_hours;  // at least 1
+  std::vector<boost::asio::ip::address> trusted_proxies;  // v4-mapped v6 addresses as v4
+  std::optional<bool> secure_cookies;
   GcConfig gc;
+};
+
+// Admin sign-in settings of `serve`.
+struct AdminOptions {
+  std::int64_t session_secs = 12 * 3600;
+  // Peers whose X-Forwarded-Proto is believed: the TLS-terminating proxies in front.
+  std::vector<boost::asio::ip::address> trusted_proxies;
+  // Mark the sign-in cookie Secure on every reply, not only on those that came through TLS.
+  bool secure_cookies = false;
 };
 
 // The settings of one sweep.
@@ -60,6 +75,13 @@ std::expected<ServerConfig, std::string> read_config(const std::string& path);
 
 // Parses TOML text (path only used in messages); errors are the full "parsing config" message.
 std::expected<ServerConfig, std::string> parse_config(std::string_view text, std::string_view path);
+
+// Returns a as IPv4 when it is an IPv4-mapped IPv6 address (how a dual-stack listener sees
+// IPv4 peers), else a unchanged: both forms name one peer.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
+
+// Returns the admin sign-in settings of cfg, defaults filled in.
+AdminOptions admin_options(const ServerConfig& cfg);
 
 // Merges command-line retention values over the file's over the defaults.
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

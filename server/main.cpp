@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/store.hpp"
+#include "server/api/validate.hpp"
 #include "server/config.hpp"
 #include "server/db/schema.hpp"
 #include "server/db/tokens.hpp"
@@ -35,6 +36,7 @@ struct ServeSettings {
   std::optional<std::string> webhook;
   server::GcOptions app_gc;  // retention for sweeps started from the admin pages
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
+  server::AdminOptions admin;
 };
 
 struct Cli {
@@ -132,6 +134,10 @@ int token_list(db::Connection& c) {
 
 int run_token(const std::string& root, const Cli& cli, const CLI::App& create,
               const CLI::App& revoke) {
+  // A name that `token list` or the pages could not show faithfully is refused before
+  // anything is created.
+  if (create.parsed())
+    if (auto problem = server::api::token_name_problem(cli.name)) return fail(*problem);
   std::error_code ec;
   std::filesystem::create_directories(root, ec);  // mode 0777 before the umask
   if (ec) return fail(core::system_error_text(ec.value()));
@@ -152,7 +158,7 @@ static int run_serve(const ServeSettings& s) {
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
   return fail(server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
-                                                    s.max_connections, s.max_inflight_bytes}));
+                                                    s.max_connections, s.max_inflight_bytes, s.admin}));
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
     s.webhook = cli.webhook ? cli.webhook : cfg->webhook;
     s.max_connections = cfg->max_connections;
     s.max_inflight_bytes = cfg->max_inflight_bytes;
+    s.admin = server::admin_options(*cfg);
     return run_serve(s);
   }
   if (gc->parsed())

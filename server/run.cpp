@@ -157,6 +157,7 @@ std::string run(int listen_fd, const ServeOptions& opts) {
   static BlockingPool pool;
   auto app = std::make_shared<App>(std::move(*store), opts.p4, opts.webhook, opts.daily_gc.value_or(opts.app_gc),
                                    std::move(*conn), opts.daily_gc.has_value(), pool);
+  app->admin = opts.admin;
 
   // A peer that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

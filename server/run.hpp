@@ -22,6 +22,7 @@ struct ServeOptions {
   std::optional<std::string> webhook;
   std::optional<std::size_t> max_connections;     // absent: the descriptor limit less a reserve
   std::optional<std::uint64_t> max_inflight_bytes;  // absent: a quarter of physical memory
+  AdminOptions admin;
 };
 
 // Resolves addr ("host:port", "[v6]:port") and returns a close-on-exec listening socket

@@ -2,6 +2,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/format.hpp"
+#include "server/admin/form.hpp"
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/db/streams.hpp"
@@ -60,7 +61,8 @@ std::string builds_location(std::string_view game) {
   return out;
 }
 
-std::string builds_body(const BuildsView& v, std::int64_t now) {
+std::string builds_body(const BuildsView& v, std::int64_t now, std::string_view csrf) {
+  const std::string csrf_input = csrf_field(csrf);
   std::string out = "<h1>builds</h1>\n<p class=filters>game: <a href=/admin/builds ";
   if (!v.filter) out += "class=on";
   out += ">all</a>";
@@ -77,7 +79,7 @@ std::string builds_body(const BuildsView& v, std::int64_t now) {
   for (const auto& s : v.streams) {
     out += "<tr><td>" + esc(s.game) + "</td><td>" + esc(s.name) + "</td><td>" + esc(s.platform) +
            "</td><td class=mono>" + s.build_id.to_hex().substr(0, 8) + "</td><td>" + core::age_at(s.updated_at, now) +
-           "</td><td><form method=post action=/admin/streams/remove>" + hidden("game", s.game) +
+           "</td><td><form method=post action=/admin/streams/remove>" + csrf_input + hidden("game", s.game) +
            hidden("name", s.name) + hidden("platform", s.platform) +
            "<button class=danger>remove</button></form></td></tr>\n";
   }
@@ -94,7 +96,7 @@ std::string builds_body(const BuildsView& v, std::int64_t now) {
            core::fmt_bytes(b.size) + "</td><td>" + std::to_string(b.files) + "</td><td>" + esc(b.uploaded_by) +
            "</td><td>" + core::age_at(b.created_at, now) + "</td><td>" + state_words(b) + "</td><td>" +
            (b.note ? esc(*b.note) : std::string()) + "</td><td><form method=post action=/admin/builds/flag>" +
-           hidden("id", id) + hidden("game", page_game) + action_button(b.broken ? "ok" : "broken") +
+           csrf_input + hidden("id", id) + hidden("game", page_game) + action_button(b.broken ? "ok" : "broken") +
            action_button(b.pinned ? "unpin" : "pin") + "</form></td></tr>\n";
   }
   out += "</table>";
@@ -116,16 +118,14 @@ boost::asio::awaitable<Response> builds_page(App& app, http::Request& req) {
     if (auto builds = db::list_builds(c, core::BuildFilter{view.filter, std::nullopt, std::nullopt, std::nullopt}))
       view.builds = std::move(*builds);
   });
-  co_return page("builds", req.admin_user, builds_body(view, core::unix_now()));
+  co_return page("builds", req.admin_user, builds_body(view, core::unix_now(), req.admin_csrf));
 }
 
 boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
-  auto raw = co_await http::form_body(req);
-  if (!raw) co_return std::move(raw.error());
   std::string id_text, action, game;
   core::FormReader form;
   form.required("id", id_text).required("action", action).required("game", game);
-  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   auto id = core::ChunkHash::parse(id_text);
   if (!id) co_return err_page("bad build id");
@@ -141,12 +141,10 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
 }
 
 boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
-  auto raw = co_await http::form_body(req);
-  if (!raw) co_return std::move(raw.error());
   std::string game, name, platform;
   core::FormReader form;
   form.required("game", game).required("name", name).required("platform", platform);
-  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   auto removed = app.db.with([&](db::Connection& c) { return db::remove_stream(c, game, name, platform); });
   if (!removed) co_return err_page(removed.error().message);

@@ -37,8 +37,9 @@ std::optional<FlagChange> flag_change(std::string_view action);
 // The game is percent-encoded, so any posted text makes a valid header.
 std::string builds_location(std::string_view game);
 
-// Returns the builds page's body for view as seen at time now.
-std::string builds_body(const BuildsView& view, std::int64_t now);
+// Returns the builds page's body for view as seen at time now, its forms carrying the
+// session's form token csrf.
+std::string builds_body(const BuildsView& view, std::int64_t now, std::string_view csrf);
 
 // GET /admin/builds: game filter links, streams, newest builds; database errors leave
 // sections empty.

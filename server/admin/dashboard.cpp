@@ -49,7 +49,7 @@ core::Result<StoreFigures> scan_store(const core::LocalStore& store) {
   return f;
 }
 
-std::string dashboard_body(const DashboardData& d, std::int64_t now) {
+std::string dashboard_body(const DashboardData& d, std::int64_t now, std::string_view csrf) {
   std::string out = "<h1>dashboard</h1>\n<div class=cards>\n";
   out += "<div class=card><b>" + core::fmt_bytes(d.store.bytes) + "</b><span>store (" + n(d.store.chunks) +
          " chunks, deduped)</span></div>\n";
@@ -71,9 +71,8 @@ std::string dashboard_body(const DashboardData& d, std::int64_t now) {
          "d; files younger than " + std::to_string(whole_seconds(d.gc.grace) / 3600) +
          "h are never touched.<br>Daily sweep is " + (d.gc_enabled ? "on" : "off") + ".</p>\n";
   out += "<p>" + last_sweep_line(d.last_gc, now) + "</p>\n";
-  out +=
-      "<form method=post action=/admin/gc><button name=dry value=1>dry run</button>\n"
-      "<button class=danger>run now</button></form>\n";
+  out += "<form method=post action=/admin/gc>" + csrf_field(csrf) +
+         "<button name=dry value=1>dry run</button>\n<button class=danger>run now</button></form>\n";
 
   out += "<h2>recent activity</h2>\n<table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>\n";
   for (const auto& e : d.events) {
@@ -107,7 +106,7 @@ boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
     if (auto events = db::recent_events(c, std::nullopt, kDashboardEvents)) data.events = std::move(*events);
     data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
   });
-  co_return page("dashboard", req.admin_user, dashboard_body(data, core::unix_now()));
+  co_return page("dashboard", req.admin_user, dashboard_body(data, core::unix_now(), req.admin_csrf));
 }
 
 }  // namespace server::admin

@@ -48,8 +48,9 @@ std::uint64_t free_space(const std::filesystem::path& dir);
 // Lists the store's chunks and measures the free space; fails only when the listing fails.
 core::Result<StoreFigures> scan_store(const core::LocalStore& store);
 
-// Returns the dashboard's body for data as seen at time now.
-std::string dashboard_body(const DashboardData& data, std::int64_t now);
+// Returns the dashboard's body for data as seen at time now, the sweep form carrying the
+// session's form token csrf.
+std::string dashboard_body(const DashboardData& data, std::int64_t now, std::string_view csrf);
 
 // GET /admin: the overview page, or the error page "store scan failed".
 boost::asio::awaitable<http::Response> dashboard(App& app, http::Request& req);

@@ -4,10 +4,10 @@
 
 #include "core/api.hpp"
 #include "core/format.hpp"
+#include "server/admin/form.hpp"
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/gc.hpp"
-#include "server/http/extract.hpp"
 
 namespace server::admin {
 
@@ -23,12 +23,10 @@ std::string gc_body(const GcReport& r, bool dry_run) {
 }
 
 boost::asio::awaitable<Response> run_gc(App& app, http::Request& req) {
-  auto raw = co_await http::form_body(req);
-  if (!raw) co_return std::move(raw.error());
   std::optional<std::string> dry_field;
   core::FormReader form;
   form.optional("dry", dry_field);
-  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   // Any value counts, even an empty one: only the run-now button leaves the field out.
   const bool dry = dry_field.has_value();

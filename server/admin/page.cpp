@@ -95,4 +95,18 @@ http::Response err_page(std::string_view message) {
   return http::Response{400, http::kHtml, document("error", std::nullopt, body), {}, nullptr};
 }
 
+std::string csrf_field(std::string_view csrf) {
+  return "<input type=hidden name=csrf value=\"" + esc_attr(csrf) + "\">";
+}
+
+const std::string_view kContentSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+void add_security_headers(http::Response& r) {
+  r.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Cache-Control", "no-store");
+}
+
 }  // namespace server::admin

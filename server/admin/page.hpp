@@ -26,4 +26,15 @@ http::Response page(std::string_view title, std::optional<std::string_view> user
 // Returns the error page (no navigation bar) with the escaped message, status 400.
 http::Response err_page(std::string_view message);
 
+// Returns the hidden field that carries the session's form token; the first thing inside
+// every form that posts to a guarded route.
+std::string csrf_field(std::string_view csrf);
+
+// The Content-Security-Policy of the admin pages: no script at all, inline style only,
+// forms post only to this server, never framed.
+extern const std::string_view kContentSecurityPolicy;
+// Adds the headers every reply under /admin carries (policy, no framing, no sniffing, no
+// caching: pages show token texts and session-bound forms).
+void add_security_headers(http::Response& r);
+
 }  // namespace server::admin

@@ -3,6 +3,7 @@
 #include "server/admin/builds.hpp"
 #include "server/admin/dashboard.hpp"
 #include "server/admin/gc_page.hpp"
+#include "server/admin/page.hpp"
 #include "server/admin/sign_in.hpp"
 #include "server/admin/tokens.hpp"
 #include "server/http/auth.hpp"
@@ -24,10 +25,14 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   r.add(verb::post, "/admin/streams/remove", guarded, bind(remove_stream));
   r.add(verb::post, "/admin/gc", guarded, bind(run_gc));
 
-  const http::RouteOptions open{};
+  // Open, but a page of another site may not sign a browser in or out either.
+  const http::RouteOptions open{http::admin_origin_guard(), http::kDefaultBodyLimit};
   r.add(verb::get, "/admin/login", open, bind(login_page));
   r.add(verb::post, "/admin/login", open, bind(login));
   r.add(verb::post, "/admin/logout", open, bind(logout));
+
+  // Every reply under /admin, redirects and refusals included.
+  r.add_finisher("/admin", add_security_headers);
 }
 
 }  // namespace server::admin

@@ -1,11 +1,15 @@
 #include "server/admin/sign_in.hpp"
 
+#include <algorithm>
 #include <optional>
+
+#include <boost/beast/core/string.hpp>
 
 #include "core/api.hpp"
 #include "core/format.hpp"
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
+#include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/cookies.hpp"
@@ -15,12 +19,27 @@ namespace server::admin {
 
 using http::Response;
 
-std::string sign_in_cookie(std::string_view token) {
-  return std::string(http::kAdminCookie) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/admin";
+std::string sign_in_cookie(std::string_view session_id, bool secure) {
+  std::string c = std::string(http::kAdminCookie) + "=" + std::string(session_id);
+  c += "; HttpOnly; SameSite=Strict; Path=/admin";
+  if (secure) c += "; Secure";
+  return c;
 }
 
-std::string sign_out_cookie() {
-  return std::string(http::kAdminCookie) + "=; Path=/admin; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+std::string sign_out_cookie(bool secure) {
+  std::string c = std::string(http::kAdminCookie) + "=; Path=/admin; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  if (secure) c += "; Secure";
+  return c;
+}
+
+bool secure_cookie(const http::Request& req, const AdminOptions& opts) {
+  if (opts.secure_cookies) return true;
+  const auto peer = unmapped(req.remote_address);
+  // Anyone else could claim TLS with the header; only the proxies in front know.
+  if (std::find(opts.trusted_proxies.begin(), opts.trusted_proxies.end(), peer) == opts.trusted_proxies.end())
+    return false;
+  auto proto = req.header("X-Forwarded-Proto");
+  return proto && boost::beast::iequals(core::trim_white_space(*proto), "https");
 }
 
 boost::asio::awaitable<Response> login_page(App&, http::Request& req) {
@@ -44,21 +63,31 @@ boost::asio::awaitable<Response> login(App& app, http::Request& req) {
   form.required("token", posted);
   if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
 
-  // Pasted tokens often carry a newline or spaces; the cookie holds the bare token.
+  // Pasted tokens often carry a newline or spaces; what counts is the bare token.
   std::string token(core::trim_white_space(posted));
   auto who = app.db.with([&](db::Connection& c) { return db::token_ident(c, token); });
   // Unknown, revoked, expired and non-admin tokens all look the same to the visitor.
   if (!who || !who->is_admin) co_return http::see_other("/admin/login?err=1");
+  auto session = app.db.with([&](db::Connection& c) {
+    // Sign-ins are rare, so this is where sessions that ran out are dropped; a failure here
+    // only leaves dead rows behind.
+    static_cast<void>(db::prune_sessions(c));
+    return db::create_session(c, who->id, app.admin.session_secs);
+  });
+  if (!session) co_return err_page(session.error().message);
   app.log(who->name, kActLogin, std::nullopt, kDetailAdminSignIn);
   Response r = http::see_other("/admin");
-  r.headers.emplace_back("Set-Cookie", sign_in_cookie(token));
+  r.headers.emplace_back("Set-Cookie", sign_in_cookie(*session, secure_cookie(req, app.admin)));
   co_return r;
 }
 
-boost::asio::awaitable<Response> logout(App&, http::Request& req) {
-  Response r = http::see_other("/admin/login");
-  if (http::find_cookie(req.headers(), http::kAdminCookie))
-    r.headers.emplace_back("Set-Cookie", sign_out_cookie());
+boost::asio::awaitable<Response> logout(App& app, http::Request& req) {
+  auto cookie = http::find_cookie(req.headers(), http::kAdminCookie);
+  if (!cookie) co_return http::see_other("/admin/login");
+  auto ended = app.db.with([&](db::Connection& c) { return db::end_session(c, *cookie); });
+  // The browser forgets the cookie either way; the page says when the session may live on.
+  Response r = ended ? http::see_other("/admin/login") : err_page("signing out: " + ended.error().message);
+  r.headers.emplace_back("Set-Cookie", sign_out_cookie(secure_cookie(req, app.admin)));
   co_return r;
 }
 

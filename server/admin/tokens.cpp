@@ -4,9 +4,10 @@
 
 #include "core/api.hpp"
 #include "core/format.hpp"
+#include "server/admin/form.hpp"
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
-#include "server/http/extract.hpp"
+#include "server/api/validate.hpp"
 
 namespace server::admin {
 
@@ -19,18 +20,20 @@ TokenRowState token_row_state(const db::TokenInfo& t, std::int64_t now) {
   return {"expired", true};
 }
 
-std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now) {
-  std::string out =
-      "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>\n<label>name</label><input name=name>\n"
-      "<label><input type=checkbox name=admin value=1> admin</label>\n<button>create token</button>\n</form>\n"
-      "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th><th></th></tr>\n";
+std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now, std::string_view csrf) {
+  const std::string csrf_input = csrf_field(csrf);
+  std::string out = "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>" + csrf_input +
+                    "\n<label>name</label><input name=name>\n"
+                    "<label><input type=checkbox name=admin value=1> admin</label>\n<button>create token</button>\n"
+                    "</form>\n<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
+                    "<th></th></tr>\n";
   for (const auto& t : tokens) {
     auto state = token_row_state(t, now);
     out += "<tr><td>" + esc(t.name) + "</td><td>" + esc(t.source) + "</td><td>";
     if (t.is_admin) out += "admin";
     out += "</td><td>" + state.status + "</td><td>" + core::age_at(t.created_at, now) + "</td><td>";
     if (state.revocable)
-      out += "<form method=post action=/admin/tokens/revoke><input type=hidden name=name value=\"" +
+      out += "<form method=post action=/admin/tokens/revoke>" + csrf_input + "<input type=hidden name=name value=\"" +
              esc_attr(t.name) + "\"><button class=danger>revoke all</button></form>";
     out += "</td></tr>\n";
   }
@@ -41,20 +44,18 @@ std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t n
 boost::asio::awaitable<Response> tokens_page(App& app, http::Request& req) {
   auto tokens = app.db.with([](db::Connection& c) { return db::list_tokens(c); });
   if (!tokens) co_return err_page(tokens.error().message);
-  co_return page("tokens", req.admin_user, tokens_body(*tokens, core::unix_now()));
+  co_return page("tokens", req.admin_user, tokens_body(*tokens, core::unix_now(), req.admin_csrf));
 }
 
 boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
-  auto raw = co_await http::form_body(req);
-  if (!raw) co_return std::move(raw.error());
   std::string posted;
   std::optional<std::string> admin_box;
   core::FormReader form;
   form.required("name", posted).optional("admin", admin_box);
-  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   const std::string name(core::trim_white_space(posted));
-  if (name.empty() || name.size() > 64) co_return err_page("token name: 1-64 chars");
+  if (auto problem = api::token_name_problem(name)) co_return err_page(*problem);
   const bool is_admin = admin_box.has_value();
   auto token = app.db.with([&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });
   if (!token) co_return err_page(token.error().message);
@@ -69,12 +70,10 @@ boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
 }
 
 boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
-  auto raw = co_await http::form_body(req);
-  if (!raw) co_return std::move(raw.error());
   std::string name;
   core::FormReader form;
   form.required("name", name);
-  if (auto ok = form.read(*raw); !ok) co_return http::form_rejection(ok.error());
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   // The name as posted: the hidden field carries it exactly as stored.
   auto revoked = app.db.with([&](db::Connection& c) { return db::revoke_token(c, name); });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/app.hpp"
@@ -19,8 +20,9 @@ struct TokenRowState {
 };
 TokenRowState token_row_state(const db::TokenInfo& t, std::int64_t now);
 
-// Returns the body of the token list page for tokens as seen at time now.
-std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now);
+// Returns the body of the token list page for tokens as seen at time now, its forms
+// carrying the session's form token csrf.
+std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now, std::string_view csrf);
 
 // GET /admin/tokens: every token ever issued, with the creation form and revoke buttons.
 boost::asio::awaitable<http::Response> tokens_page(App& app, http::Request& req);

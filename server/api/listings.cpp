@@ -40,6 +40,8 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   if (!body) co_return std::move(body.error());
   auto id = parse_hash(*segment);
   if (!id) co_return std::move(id.error());
+  if (body->note)
+    if (auto bad = check_text(*body->note, "note", kMaxNoteBytes)) co_return std::move(*bad);
 
   auto found = app.db.with([&](db::Connection& c) {
     return db::flag_build(c, *id, body->broken, body->pinned, body->note);

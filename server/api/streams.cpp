@@ -101,6 +101,9 @@ boost::asio::awaitable<Response> describe_stream(App& app, http::Request& req) {
   auto body = co_await http::json_body<core::DescribeStream>(req);
   if (!body) co_return std::move(body.error());
   if (auto bad = check_name(body->game, "game")) co_return std::move(*bad);
+  // Judged as stored: the description is kept trimmed.
+  if (auto bad = check_text(core::trim_white_space(body->description), "description", kMaxDescriptionBytes))
+    co_return std::move(*bad);
 
   auto changed = app.db.with([&](db::Connection& c) {
     return db::describe_stream(c, body->game, *name, body->description);

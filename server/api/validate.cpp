@@ -7,6 +7,19 @@
 
 namespace server::api {
 
+namespace {
+
+// C0 controls and DEL: a line feed or tab forges rows wherever the text is printed in lines
+// and columns. UTF-8 never uses these bytes inside a longer character.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+}  // namespace
+
 std::optional<http::Response> check_name(std::string_view value, std::string_view label) {
   auto allowed = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -23,6 +36,22 @@ std::expected<core::ChunkHash, http::Response> parse_hash(std::string_view text)
   auto h = core::ChunkHash::parse(text);
   if (!h) return std::unexpected(http::text(400, "bad hash " + core::quote(text) + ": " + h.error()));
   return *h;
+}
+
+std::optional<std::string> text_problem(std::string_view text, std::string_view label, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return std::string(label) + ": at most " + std::to_string(max_bytes) + " bytes";
+  if (has_control(text)) return std::string(label) + ": no control characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> token_name_problem(std::string_view name) {
+  if (name.empty() || name.size() > kMaxTokenNameBytes) return std::string("token name: 1-64 chars");
+  return text_problem(name, "token name", kMaxTokenNameBytes);
+}
+
+std::optional<http::Response> check_text(std::string_view text, std::string_view label, std::size_t max_bytes) {
+  if (auto problem = text_problem(text, label, max_bytes)) return http::text(400, std::move(*problem));
+  return std::nullopt;
 }
 
 }  // namespace server::api

@@ -72,12 +72,21 @@ constexpr std::string_view create_events = R"(CREATE TABLE IF NOT EXISTS events 
   detail TEXT NOT NULL
 ))";
 
+// Admin browser sessions: the digest of the cookie's session id, the token that signed in.
+constexpr std::string_view create_admin_sessions = R"(CREATE TABLE IF NOT EXISTS admin_sessions (
+  id_hash BLOB PRIMARY KEY,
+  token_id INTEGER NOT NULL,
+  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  expires_at INTEGER NOT NULL
+))";
+
 // Runs the schema batch in order. The index is the one statement an old layout can break
 // (no game column); its error is held back until the layout checks have run, so such a
 // file is refused with the message that tells the operator what to do.
 Result<void> create_schema(Connection& c) {
   constexpr std::array batch = {create_tokens,  create_builds,         create_builds_by_version,
-                                create_streams, create_stream_history, create_events};
+                                create_streams, create_stream_history, create_events,
+                                create_admin_sessions};
   std::optional<Error> index_error;
   for (auto sql : batch) {
     auto done = c.exec(sql);

@@ -1,35 +1,14 @@
 #include "server/db/tokens.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 
 #include <sqlite3.h>
-#include <sys/random.h>
 
 #include "core/chunk_hash.hpp"
+#include "server/db/random.hpp"
 
 namespace db {
-
-namespace {
-
-// Fills buf from the kernel's random source, retrying after signals and short reads.
-bool fill_random(std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> create_token(Connection& c, std::string_view name, std::string_view source,
                                  std::optional<std::int64_t> lifetime_secs, bool is_admin) {
@@ -59,13 +38,13 @@ std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {
   // Hashed exactly as presented: a trimmed or re-cased token is a different token.
   const core::Blake3Digest digest = core::blake3(token);
   auto st = c.prepare(
-      "SELECT name, is_admin FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
+      "SELECT name, is_admin, id FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
       "AND (expires_at IS NULL OR expires_at > unixepoch()) LIMIT 1");
   if (!st) return std::nullopt;
   st->bind_blob(1, digest);
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  return TokenIdent{st->column_text(0), st->column_bool(1)};
+  return TokenIdent{st->column_text(0), st->column_bool(1), st->column_int64(2)};
 }
 
 Result<bool> revoke_token(Connection& c, std::string_view name) {

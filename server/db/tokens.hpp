@@ -27,6 +27,7 @@ struct TokenInfo {
 struct TokenIdent {
   std::string name;
   bool is_admin;
+  std::int64_t id;  // the row's id, which admin sessions refer to
 };
 
 // Issues a token (prefix of two lower-case letters + "_" + 64 hex from getrandom), stores its 32-byte BLAKE3.

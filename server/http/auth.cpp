@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
 #include "server/http/cookies.hpp"
+#include "server/http/origin.hpp"
 
 namespace server::http {
 
@@ -15,6 +17,15 @@ bool is_visible_ascii(std::string_view v) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u <= 0x7e);
   });
+}
+
+// A page of another site (another port or a sibling subdomain passes SameSite) posting to
+// the admin pages; refused before anything is read or changed.
+std::optional<Response> refuse_cross_origin(const Request& req) {
+  if (req.method() != bhttp::verb::post || !path_under(req.path(), "/admin")) return std::nullopt;
+  if (!cross_origin(req.header(bhttp::field::origin), req.header(bhttp::field::host), req.header("Sec-Fetch-Site")))
+    return std::nullopt;
+  return text(403, kCrossOrigin);
 }
 
 }  // namespace
@@ -39,15 +50,21 @@ Guard token_guard(std::shared_ptr<App> app) {
 
 Guard admin_guard(std::shared_ptr<App> app) {
   return [app](Request& req) -> std::optional<Response> {
+    if (auto refused = refuse_cross_origin(req)) return refused;
     if (auto cookie = find_cookie(req.headers(), kAdminCookie)) {
-      auto who = app->db.with([&](db::Connection& c) { return db::token_ident(c, *cookie); });
-      if (who && who->is_admin) {
-        req.admin_user = std::move(who->name);
+      auto who = app->db.with([&](db::Connection& c) { return db::session_admin(c, *cookie); });
+      if (who) {
+        req.admin_user = std::move(*who);
+        req.admin_csrf = db::session_csrf(*cookie);
         return std::nullopt;
       }
     }
     return see_other("/admin/login");
   };
+}
+
+Guard admin_origin_guard() {
+  return [](Request& req) { return refuse_cross_origin(req); };
 }
 
 }  // namespace server::http

@@ -273,6 +273,8 @@ asio::awaitable<beast::error_code> Connection::read_header() {
 }
 
 asio::awaitable<void> Connection::run() {
+  boost::system::error_code peer_ec;
+  const auto peer = stream_.socket().remote_endpoint(peer_ec).address();
   for (;;) {
     header_parser_.emplace();
     body_parser_.reset();
@@ -301,6 +303,7 @@ asio::awaitable<void> Connection::run() {
     }
 
     Request request(*this, hreq.method(), std::string(hreq.target()));
+    request.remote_address = peer;
     Response response;
     try {
       auto resolved = router_.resolve(request);
@@ -311,6 +314,7 @@ asio::awaitable<void> Connection::run() {
     } catch (const std::exception& e) {
       response = text(500, e.what());
     }
+    router_.finish(request, response);
     // A body left on the wire cannot be told apart from the next request: close instead.
     if (!body_consumed_ || broken_) keep_alive = false;
     const bool written = co_await write(std::move(response), head, keep_alive);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -74,6 +75,10 @@ class Request {
   std::string username;
   // The admin whose sign-in cookie was accepted (guarded admin pages).
   std::string admin_user;
+  // The form token that posts of that admin's session must carry (guarded admin pages).
+  std::string admin_csrf;
+  // The peer of the connection: a client, or a proxy in front of the server.
+  boost::asio::ip::address remote_address;
 
   // Reads the whole body under the route's limit. On failure returns the reply to send
   // (413 over the limit, 400 when the body cannot be read).

@@ -85,6 +85,16 @@ std::string Router::allow_header(const PathRoute& r) {
   return out;
 }
 
+void Router::add_finisher(std::string prefix, std::function<void(Response&)> f) {
+  finishers_.emplace_back(std::move(prefix), std::move(f));
+}
+
+void Router::finish(const Request& request, Response& reply) const {
+  std::string_view path = request.path();
+  for (const auto& [prefix, f] : finishers_)
+    if (path_under(path, prefix)) f(reply);
+}
+
 Router::Resolved Router::resolve(Request& request) const {
   Resolved out;
   const PathRoute* route = match(request.path(), request.params);

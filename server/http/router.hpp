@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/http/message.hpp"
@@ -17,6 +18,11 @@ namespace server::http {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Runs before the handler; returns the reply that ends the request, or nothing to go on.
 using Guard = std::function<std::optional<Response>(Request&)>;
+
+// True when path is prefix itself or lies under it ("/admin", "/admin/x"; not "/adminx").
+inline bool path_under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;   // 2 MiB
 inline constexpr std::uint64_t kApiBodyLimit = 268435456;     // 256 MiB
@@ -33,6 +39,11 @@ class Router {
   // The guard for GET and HEAD of paths no route matches (other methods get 404); what it
   // lets through gets 404 too.
   void set_fallback(Guard guard) { fallback_guard_ = std::move(guard); }
+  // Runs f on every reply to a path that is prefix or lies under it, whoever made the reply
+  // (guard, handler, 404, 405 or an escaped exception), just before it is written.
+  void add_finisher(std::string prefix, std::function<void(Response&)> f);
+  // Applies the finishers that cover the request's path to its reply.
+  void finish(const Request& request, Response& reply) const;
 
   // The largest body limit of any route: what the header reader must let through.
   std::uint64_t max_body_limit() const;
@@ -61,6 +72,7 @@ class Router {
 
   std::vector<PathRoute> routes_;
   Guard fallback_guard_;
+  std::vector<std::pair<std::string, std::function<void(Response&)>>> finishers_;
 };
 
 }  // namespace server::http

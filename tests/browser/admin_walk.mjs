@@ -1,6 +1,6 @@
 // An operator's walk through the admin pages in headless Chromium, against the real server:
 // sign in, read the dashboard, issue and revoke a token, flag a build, remove a stream, run a
-// dry run and a sweep, sign out.
+// dry run and a sweep, sign out. The browser posts each page's hidden form token itself.
 //
 // Usage: node admin_walk.mjs ZELVO_SERVER_BINARY OUTPUT_DIR
 // The server and the browser are started here and killed by PID at the end, whatever happens.
@@ -151,10 +151,27 @@ test('an operator walks the admin pages', async (t) => {
       await page.click('button:text-is("sign in")');
       await page.waitForURL(base + '/admin');
       assert.equal(await page.locator('h1').textContent(), 'dashboard');
+      // The cookie names a session, never the token itself.
       const cookie = (await context.cookies(base + '/admin')).find((c) => c.name === 'zelvo_admin');
-      assert.equal(cookie?.value, admin);
+      assert.match(cookie?.value ?? '', /^[0-9a-f]{64}$/);
+      assert.ok(!admin.includes(cookie.value));
       assert.equal(cookie.httpOnly, true);
       assert.equal(cookie.sameSite, 'Strict');
+      assert.equal(cookie.secure, false);
+    });
+
+    await t.test('admin pages forbid script, framing and caching', async () => {
+      const reply = await page.goto(base + '/admin');
+      assert.equal(reply.status(), 200);
+      const headers = reply.headers();
+      assert.match(headers['content-security-policy'], /^default-src 'none'; /);
+      assert.equal(headers['x-frame-options'], 'DENY');
+      assert.equal(headers['cache-control'], 'no-store');
+      // Every form of a signed-in page carries the session's form token.
+      const forms = await page.locator('form[method=post]').count();
+      assert.ok(forms >= 2);
+      // All but the sign-out form, which ends only the session itself.
+      assert.equal(await page.locator('form[method=post]:has(input[name=csrf])').count(), forms - 1);
     });
 
     await t.test('reads the dashboard', async () => {
@@ -241,10 +258,15 @@ test('an operator walks the admin pages', async (t) => {
       ]);
     });
 
-    await t.test('signs out', async () => {
+    await t.test('signs out, and a copy of the cookie is worthless', async () => {
+      const copy = (await context.cookies(base + '/admin')).find((c) => c.name === 'zelvo_admin');
+      assert.ok(copy);
       await page.click('button:text-is("sign out")');
       await page.waitForURL(base + '/admin/login');
       assert.equal((await context.cookies(base + '/admin')).filter((c) => c.name === 'zelvo_admin').length, 0);
+      await page.goto(base + '/admin');
+      assert.equal(new URL(page.url()).pathname, '/admin/login');
+      await context.addCookies([copy]);
       await page.goto(base + '/admin');
       assert.equal(new URL(page.url()).pathname, '/admin/login');
       // Signing out does not revoke the token.

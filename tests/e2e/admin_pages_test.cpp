@@ -11,6 +11,7 @@
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
 #include "core/store.hpp"
+#include "admin_session.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -66,17 +67,26 @@ class AdminPages : public ::testing::Test {
     root = dir.path() / "store";
     admin = e2e::create_token(root, "boss", true);
   }
-  void start(std::vector<std::string> args = {"--no-gc"}) { server.emplace(root, std::move(args)); }
+  // Starts the server and signs the admin in; the sign-in's own event is dropped so that
+  // each test sees only the events it causes.
+  void start(std::vector<std::string> args = {"--no-gc"}) {
+    server.emplace(root, std::move(args));
+    session = e2e::admin_sign_in(*server, admin);
+    e2e::sql_exec(root, "DELETE FROM events WHERE action = 'login'");
+  }
 
-  std::map<std::string, std::string> cookie(const std::string& token) const {
-    return {{"Cookie", "zelvo_admin=" + token}};
+  std::map<std::string, std::string> cookie(const std::string& value) const {
+    return {{"Cookie", "zelvo_admin=" + value}};
   }
-  e2e::HttpReply get(const std::string& target) const { return server->request("GET", target, "", cookie(admin)); }
+  e2e::HttpReply get(const std::string& target) const { return server->request("GET", target, "", session.cookie()); }
+  // A form post of the signed-in admin's page: the form token follows the fields.
   e2e::HttpReply post(const std::string& path, const std::string& body) const {
-    auto headers = cookie(admin);
+    auto headers = session.cookie();
     headers["Content-Type"] = kForm;
-    return server->request("POST", path, body, headers);
+    return server->request("POST", path, body + (body.empty() ? "" : "&") + "csrf=" + session.csrf, headers);
   }
+  // The hidden field that starts each form of the session's pages.
+  std::string csrf_field() const { return "<input type=hidden name=csrf value=\"" + session.csrf + "\">"; }
 
   std::vector<std::string> rows(const std::string& query) const {
     std::vector<std::string> out;
@@ -114,6 +124,7 @@ class AdminPages : public ::testing::Test {
   fs::path root;
   std::string admin;
   std::optional<e2e::ServerProcess> server;
+  e2e::AdminSession session;
 };
 
 TEST_F(AdminPages, GuardKeepsEveryoneElseOut) {
@@ -134,7 +145,7 @@ TEST_F(AdminPages, GuardKeepsEveryoneElseOut) {
       {"POST", "/admin/gc", ""},
   };
   for (const auto& c : cases) {
-    for (const std::string& token : {std::string(), plain, revoked}) {
+    for (const std::string& token : {std::string(), plain, revoked, admin}) {
       auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
       headers["Content-Type"] = kForm;
       auto r = server->request(c.method, c.path, c.body, headers);
@@ -148,7 +159,7 @@ TEST_F(AdminPages, GuardKeepsEveryoneElseOut) {
   EXPECT_TRUE(events().empty());
   // HEAD is served by the GET route, behind the same guard.
   EXPECT_EQ(server->request("HEAD", "/admin").status, 303u);
-  auto head = server->request("HEAD", "/admin", "", cookie(admin));
+  auto head = server->request("HEAD", "/admin", "", session.cookie());
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
 }
@@ -179,7 +190,7 @@ TEST_F(AdminPages, DashboardOfAnEmptyStore) {
                   "<p>keeps: current stream pointers, last 14 per stream, pinned builds,<br>anything younger than 7d; "
                   "files younger than 24h are never touched.<br>Daily sweep is off.</p>"
                   "<p>no sweep since this server started</p>"
-                  "<form method=post action=/admin/gc><button name=dry value=1>dry run</button>"
+                  "<form method=post action=/admin/gc>" + csrf_field() + "<button name=dry value=1>dry run</button>"
                   "<button class=danger>run now</button></form>"
                   "<h2>recent activity</h2><table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>"
                   "</table></body></html>"))
@@ -294,13 +305,14 @@ TEST_F(AdminPages, BuildsPageWithAndWithoutAFilter) {
   add_stream("g", "a\"b<c>", "x&y", b2, 0);
   add_stream("h", "main", "ps5", b3, 0);
 
-  auto flag_form = [](const std::string& id, const std::string& game, const std::string& a, const std::string& b) {
-    return "<form method=post action=/admin/builds/flag><input type=hidden name=id value=\"" + id +
+  auto flag_form = [this](const std::string& id, const std::string& game, const std::string& a, const std::string& b) {
+    return "<form method=post action=/admin/builds/flag>" + csrf_field() + "<input type=hidden name=id value=\"" + id +
            "\"><input type=hidden name=game value=\"" + game + "\"><button name=action value=" + a + ">" + a +
            "</button><button name=action value=" + b + ">" + b + "</button></form>";
   };
-  auto remove_form = [](const std::string& game, const std::string& name, const std::string& platform) {
-    return "<form method=post action=/admin/streams/remove><input type=hidden name=game value=\"" + game +
+  auto remove_form = [this](const std::string& game, const std::string& name, const std::string& platform) {
+    return "<form method=post action=/admin/streams/remove>" + csrf_field() +
+           "<input type=hidden name=game value=\"" + game +
            "\"><input type=hidden name=name value=\"" + name + "\"><input type=hidden name=platform value=\"" +
            platform + "\"><button class=danger>remove</button></form>";
   };

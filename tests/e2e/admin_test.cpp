@@ -1,8 +1,10 @@
-// Admin sign-in, sign-out, the cookie guard and the token pages, end to end.
+// Admin sign-in, sign-out, the session guard and the token pages, end to end.
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "admin_session.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -31,17 +33,21 @@ class Admin : public ::testing::Test {
     admin = e2e::create_token(root, "boss", true);
     server.emplace(root, std::vector<std::string>{"--no-gc"});
   }
-  std::map<std::string, std::string> cookie(const std::string& token) const {
-    return {{"Cookie", "zelvo_admin=" + token}};
+  std::map<std::string, std::string> cookie(const std::string& value) const {
+    return {{"Cookie", "zelvo_admin=" + value}};
   }
-  // A form post, signed in with token when it is not empty.
-  e2e::HttpReply post(const std::string& path, const std::string& body, const std::string& token = "") const {
-    auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
+  // A form post without a session.
+  e2e::HttpReply post(const std::string& path, const std::string& body) const {
+    return server->request("POST", path, body, {{"Content-Type", kForm}});
+  }
+  // A form post of the session's page: its cookie, and its form token after the fields.
+  e2e::HttpReply post(const std::string& path, const std::string& body, const e2e::AdminSession& s) const {
+    auto headers = s.cookie();
     headers["Content-Type"] = kForm;
-    return server->request("POST", path, body, headers);
+    return server->request("POST", path, body + (body.empty() ? "" : "&") + "csrf=" + s.csrf, headers);
   }
-  e2e::HttpReply get(const std::string& path, const std::string& token) const {
-    return server->request("GET", path, "", cookie(token));
+  e2e::HttpReply get(const std::string& path, const e2e::AdminSession& s) const {
+    return server->request("GET", path, "", s.cookie());
   }
   std::vector<std::string> events() const { return e2e::sql_lines(root, "SELECT who, action, game, detail FROM events ORDER BY seq"); }
 
@@ -52,17 +58,32 @@ class Admin : public ::testing::Test {
 };
 
 TEST_F(Admin, SignInTrimsThePastedToken) {
+  std::vector<std::string> sessions;
   for (const std::string& pasted : {"  " + admin + "  ", admin + "\n", "\t" + admin + "\r\n"}) {
     auto r = post("/admin/login", "token=" + e2e::form_encode(pasted));
     EXPECT_EQ(r.status, 303u);
     EXPECT_EQ(r.header("location"), "/admin");
-    EXPECT_EQ(r.header("set-cookie"), "zelvo_admin=" + admin + "; HttpOnly; SameSite=Strict; Path=/admin");
+    // The cookie holds a fresh session id, never the token.
+    const std::string set = r.header("set-cookie");
+    EXPECT_TRUE(std::regex_match(set, std::regex("zelvo_admin=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/admin")))
+        << set;
+    EXPECT_EQ(set.find(admin.substr(3)), std::string::npos);
     EXPECT_EQ(r.body, "");
+    sessions.push_back(e2e::admin_cookie_value(set));
   }
+  EXPECT_EQ(std::set<std::string>(sessions.begin(), sessions.end()).size(), 3u);
   EXPECT_EQ(events(), std::vector<std::string>(3, "boss|login|NULL|signed in to the admin UI"));
-  auto page = get("/admin/tokens", admin);
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_TRUE(has(page.body, "<span class=who>boss<form method=post action=/admin/logout")) << page.body;
+  for (const auto& id : sessions) {
+    auto page = server->request("GET", "/admin/tokens", "", cookie(id));
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_TRUE(has(page.body, "<span class=who>boss<form method=post action=/admin/logout")) << page.body;
+  }
+  // The database keeps each session as a digest only.
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM admin_sessions WHERE length(id_hash) = 32"),
+            std::vector<std::string>{"3"});
+  for (const auto& id : sessions)
+    EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM admin_sessions WHERE lower(hex(id_hash)) = '" + id + "'"),
+              std::vector<std::string>{"0"});
 }
 
 TEST_F(Admin, RefusedSignInsLookAlike) {
@@ -102,7 +123,7 @@ TEST_F(Admin, SignInPage) {
     EXPECT_FALSE(has(r.body, "<nav>"));
   }
   // Signed in or not, the page is served.
-  EXPECT_EQ(get("/admin/login", admin).status, 200u);
+  EXPECT_EQ(get("/admin/login", e2e::admin_sign_in(*server, admin)).status, 200u);
   auto twice = server->request("GET", "/admin/login?err=1&err=2");
   EXPECT_EQ(twice.status, 400u);
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `err`");
@@ -117,37 +138,51 @@ TEST_F(Admin, SignOut) {
   auto with = server->request("POST", "/admin/logout", "", cookie("anything"));
   EXPECT_EQ(with.status, 303u);
   EXPECT_EQ(with.header("location"), "/admin/login");
-  const std::string removal = with.header("set-cookie");
-  EXPECT_TRUE(removal.starts_with("zelvo_admin=;")) << removal;
-  for (auto attr : {"; Path=/admin", "; Max-Age=0", "; Expires=Thu, 01 Jan 1970 00:00:00 GMT"})
-    EXPECT_NE(removal.find(attr), std::string::npos) << attr;
-  // The token itself stays valid.
-  EXPECT_EQ(get("/admin/tokens", admin).status, 200u);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(with.header("set-cookie"), "zelvo_admin=; Path=/admin; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+
+  // A copy of the cookie kept from before the sign-out no longer opens anything.
+  auto kept = e2e::admin_sign_in(*server, admin);
+  auto other = e2e::admin_sign_in(*server, admin);
+  EXPECT_EQ(get("/admin/tokens", kept).status, 200u);
+  auto out = server->request("POST", "/admin/logout", "", kept.cookie());
+  EXPECT_EQ(out.status, 303u);
+  EXPECT_TRUE(out.header("set-cookie").starts_with("zelvo_admin=;")) << out.header("set-cookie");
+  auto copied = get("/admin/tokens", kept);
+  EXPECT_EQ(copied.status, 303u);
+  EXPECT_EQ(copied.header("location"), "/admin/login");
+  EXPECT_EQ(post("/admin/tokens", "name=after", kept).status, 303u);
+  // Only that session ended: the other one and the token itself stay valid.
+  EXPECT_EQ(get("/admin/tokens", other).status, 200u);
+  EXPECT_EQ(server->authed(admin, "GET", "/whoami").status, 200u);
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM admin_sessions"), std::vector<std::string>{"1"});
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+  EXPECT_EQ(events(), std::vector<std::string>(2, "boss|login|NULL|signed in to the admin UI"));
 }
 
 TEST_F(Admin, GuardSendsEveryoneElseToSignIn) {
   std::string plain = e2e::create_token(root, "ana");
   std::string revoked = e2e::create_token(root, "old-boss", true);
+  const auto live = e2e::admin_sign_in(*server, admin);
   e2e::sql_lines(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'old-boss'");
   struct Case {
     std::string method, path;
   };
+  // The admin token itself is no cookie value: only a session id is.
   for (const auto& c : std::vector<Case>{{"GET", "/admin/tokens"}, {"POST", "/admin/tokens"},
                                          {"POST", "/admin/tokens/revoke"}, {"GET", "/admin/nowhere"}}) {
-    for (const std::string& token : {std::string(), plain, revoked, admin + "x"}) {
-      auto headers = token.empty() ? std::map<std::string, std::string>{} : cookie(token);
+    for (const std::string& value : {std::string(), plain, revoked, admin, live.id + "x", live.id.substr(1)}) {
+      auto headers = value.empty() ? std::map<std::string, std::string>{} : cookie(value);
       auto r = server->request(c.method, c.path, "garbage", headers);  // the guard runs before the form reader
-      EXPECT_EQ(r.status, 303u) << c.method << " " << c.path << " " << token;
+      EXPECT_EQ(r.status, 303u) << c.method << " " << c.path << " " << value;
       EXPECT_EQ(r.header("location"), "/admin/login");
       EXPECT_EQ(r.body, "");
       EXPECT_FALSE(r.has_header("set-cookie"));
     }
   }
   // Revoking the signed-in admin's own name ends the session at the next request.
-  EXPECT_EQ(get("/admin/tokens", admin).status, 200u);
-  EXPECT_EQ(post("/admin/tokens/revoke", "name=boss", admin).status, 303u);
-  EXPECT_EQ(get("/admin/tokens", admin).status, 303u);
+  EXPECT_EQ(get("/admin/tokens", live).status, 200u);
+  EXPECT_EQ(post("/admin/tokens/revoke", "name=boss", live).status, 303u);
+  EXPECT_EQ(get("/admin/tokens", live).status, 303u);
 }
 
 TEST_F(Admin, FormReaderRejections) {
@@ -166,8 +201,9 @@ TEST_F(Admin, FormReaderRejections) {
       {"/admin/tokens", kForm, "admin=1", 422, "Failed to deserialize form body: missing field `name`"},
       {"/admin/tokens/revoke", kForm, "name=a&name=b", 422, "Failed to deserialize form body: duplicate field `name`"},
   };
+  const auto session = e2e::admin_sign_in(*server, admin);
   for (const auto& c : cases) {
-    auto headers = cookie(admin);
+    auto headers = session.cookie();
     if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
     auto r = server->request("POST", c.path, c.body, headers);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
@@ -175,12 +211,13 @@ TEST_F(Admin, FormReaderRejections) {
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), std::vector<std::string>{"boss|login|NULL|signed in to the admin UI"});
 }
 
 TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
+  const auto boss = e2e::admin_sign_in(*server, admin);
   const std::string name = "<script>&\"x\"";
-  auto made = post("/admin/tokens", "name=" + e2e::form_encode("  " + name + "  ") + "&admin=1", admin);
+  auto made = post("/admin/tokens", "name=" + e2e::form_encode("  " + name + "  ") + "&admin=1", boss);
   ASSERT_EQ(made.status, 200u) << made.body;
   EXPECT_EQ(made.header("content-type"), kHtml);
   std::smatch m;
@@ -202,34 +239,36 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   EXPECT_EQ(who.body, R"({"name":"<script>&\"x\""})");
 
   // A second, normal token for the same name.
-  ASSERT_EQ(post("/admin/tokens", "name=" + e2e::form_encode(name), admin).status, 200u);
+  ASSERT_EQ(post("/admin/tokens", "name=" + e2e::form_encode(name), boss).status, 200u);
 
-  auto list = get("/admin/tokens", admin);
+  auto list = get("/admin/tokens", boss);
   EXPECT_EQ(list.status, 200u);
   const std::string row_start = "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td>";
   const std::string revoke_form =
-      "<form method=post action=/admin/tokens/revoke><input type=hidden name=name "
+      "<form method=post action=/admin/tokens/revoke><input type=hidden name=csrf value=\"" + boss.csrf +
+      "\"><input type=hidden name=name "
       "value=\"&lt;script&gt;&amp;&quot;x&quot;\"><button class=danger>revoke all</button></form>";
   EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
   EXPECT_TRUE(has(list.body, row_start + "<td></td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
   EXPECT_EQ(list.body.find("<script>"), std::string::npos);
 
   // Revoking the name as the hidden field posts it takes both tokens.
-  auto gone = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), admin);
+  auto gone = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), boss);
   EXPECT_EQ(gone.status, 303u);
   EXPECT_EQ(gone.header("location"), "/admin/tokens");
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(has(get("/admin/tokens", admin).body,
+  EXPECT_TRUE(has(get("/admin/tokens", boss).body,
                   row_start + "<td></td><td>revoked</td><td>0m ago</td><td></td></tr>"));
 
-  auto again = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), admin);
+  auto again = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), boss);
   EXPECT_EQ(again.status, 400u);
   EXPECT_EQ(again.header("content-type"), kHtml);
   EXPECT_TRUE(has(again.body, "<p class=err>no active token for \"&lt;script&gt;&amp;\\\"x\\\"\"</p>")) << again.body;
   EXPECT_FALSE(has(again.body, "<nav>"));
 
   EXPECT_EQ(events(), (std::vector<std::string>{
+                          "boss|login|NULL|signed in to the admin UI",
                           "boss|token|NULL|created an admin token for " + name,
                           "boss|token|NULL|created a normal token for " + name,
                           "boss|token|NULL|revoked all tokens of " + name,
@@ -237,29 +276,38 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
 }
 
 TEST_F(Admin, TokenNameLimits) {
+  const auto boss = e2e::admin_sign_in(*server, admin);
+  const std::string length = "token name: 1-64 chars", control = "token name: no control characters";
   struct Case {
     std::string posted;
-    bool accepted;
+    std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {std::string(64, 'n'), true},
-      {"\xc3\xa9" + std::string(62, 'e'), true},  // 64 bytes
-      {std::string(65, 'n'), false},
-      {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xc3\xa9"; return s; }(), false},  // 66 bytes
-      {"   ", false},
-      {"", false},
-      {"\t\n", false},
+      {std::string(64, 'n'), ""},
+      {"\xc3\xa9" + std::string(62, 'e'), ""},  // 64 bytes
+      {"  spaced  ", ""},                        // trimmed first
+      {std::string(65, 'n'), length},
+      {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xc3\xa9"; return s; }(), length},  // 66 bytes
+      {"   ", length},
+      {"", length},
+      {"\t\n", length},
+      // A line feed or tab inside a name would forge rows and columns of `token list`.
+      {"ci\nbot", control},
+      {"ci\tadmin\tadmin", control},
+      {"bell\x07", control},
+      {"del\x7f", control},
   };
   for (const auto& c : cases) {
-    auto r = post("/admin/tokens", "name=" + e2e::form_encode(c.posted), admin);
-    EXPECT_EQ(r.status, c.accepted ? 200u : 400u) << c.posted;
-    if (!c.accepted) {
-      EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>token name: 1-64 chars</p><p><a href=/admin>back</a></p>"))
-          << r.body;
+    auto r = post("/admin/tokens", "name=" + e2e::form_encode(c.posted), boss);
+    EXPECT_EQ(r.status, c.error.empty() ? 200u : 400u) << c.posted;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>" + c.error + "</p><p><a href=/admin>back</a></p>"))
+          << c.posted << "\n" << r.body;
     }
   }
-  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"3"});
-  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT name FROM tokens ORDER BY id"),
+            (std::vector<std::string>{"boss", std::string(64, 'n'), "\xc3\xa9" + std::string(62, 'e'), "spaced"}));
+  EXPECT_EQ(events().size(), 4u);  // the sign-in and three creations
 }
 
 TEST_F(Admin, ListShowsExpiryRevocationAndEscapedAdminName) {
@@ -272,12 +320,13 @@ TEST_F(Admin, ListShowsExpiryRevocationAndEscapedAdminName) {
             "UPDATE tokens SET expires_at = unixepoch() + 3 * 86400 + 60, source = 'p4' WHERE name = 'later';"
             "UPDATE tokens SET expires_at = unixepoch() - 1 WHERE name = 'past';"
             "UPDATE tokens SET revoked_at = unixepoch(), created_at = created_at - 2 * 86400 WHERE name = 'dropped'");
-  auto r = get("/admin/tokens", odd);
+  const auto session = e2e::admin_sign_in(*server, odd);
+  auto r = get("/admin/tokens", session);
   ASSERT_EQ(r.status, 200u);
   EXPECT_TRUE(has(r.body, "<span class=who>a&lt;b<form")) << r.body;
-  auto revoke = [](const std::string& n) {
-    return "<form method=post action=/admin/tokens/revoke><input type=hidden name=name value=\"" + n +
-           "\"><button class=danger>revoke all</button></form>";
+  auto revoke = [&session](const std::string& n) {
+    return "<form method=post action=/admin/tokens/revoke><input type=hidden name=csrf value=\"" + session.csrf +
+           "\"><input type=hidden name=name value=\"" + n + "\"><button class=danger>revoke all</button></form>";
   };
   for (const std::string& row : {
            "<tr><td>soon</td><td>admin</td><td></td><td>expires in 0d</td><td>0m ago</td><td>" + revoke("soon") + "</td></tr>",

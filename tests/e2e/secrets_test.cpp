@@ -11,6 +11,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
+#include "admin_session.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -113,13 +114,16 @@ TEST_F(Secrets, NoCredentialLeaksOutsideItsOneTimeDisplay) {
     EXPECT_EQ(server.request("POST", "/login/p4", R"({"user":"ana","ticket":")" + kBadTicket + R"("})", kJson).status,
               401u);
 
-    // Admin sign-in: the cookie carries the admin token; a token made on the page is shown once.
-    auto signed_in = server.request("POST", "/admin/login", "token=" + admin_token, kForm);
-    EXPECT_EQ(signed_in.status, 303u);
-    EXPECT_TRUE(signed_in.header("set-cookie").starts_with("zelvo_admin=" + admin_token + ";"));
-    const std::map<std::string, std::string> cookie = {{"Cookie", "zelvo_admin=" + admin_token},
+    // Admin sign-in: the cookie carries a session id, not the token, and is a secret too; a
+    // token made on the page is shown once.
+    const auto session = e2e::admin_sign_in(server, admin_token);
+    ASSERT_FALSE(session.id.empty());
+    EXPECT_EQ(session.id.find(admin_token.substr(3)), std::string::npos);
+    secrets.push_back(session.id);
+    const std::map<std::string, std::string> cookie = {{"Cookie", "zelvo_admin=" + session.id},
                                                        {"Content-Type", "application/x-www-form-urlencoded"}};
-    auto made = server.request("POST", "/admin/tokens", "name=ci", cookie);
+    const std::string csrf = "&csrf=" + session.csrf;
+    auto made = server.request("POST", "/admin/tokens", "name=ci" + csrf, cookie);
     ASSERT_EQ(made.status, 200u) << made.body;
     const std::string page_token = shown_token(made.body);
     ASSERT_FALSE(page_token.empty()) << made.body;
@@ -127,9 +131,10 @@ TEST_F(Secrets, NoCredentialLeaksOutsideItsOneTimeDisplay) {
     EXPECT_EQ(server.authed(page_token, "GET", "/whoami").status, 200u);
     // A wrong cookie is refused without being echoed anywhere.
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", {{"Cookie", "zelvo_admin=" + forged}}).status, 303u);
-    EXPECT_EQ(server.request("GET", "/admin/tokens", "", {{"Cookie", "zelvo_admin=" + admin_token}}).status, 200u);
-    EXPECT_EQ(server.request("POST", "/admin/tokens/revoke", "name=ci", cookie).status, 303u);
-    EXPECT_EQ(server.request("POST", "/admin/gc", "", cookie).status, 200u);
+    EXPECT_EQ(server.request("GET", "/admin/tokens", "", {{"Cookie", "zelvo_admin=" + admin_token}}).status, 303u);
+    EXPECT_EQ(server.request("GET", "/admin/tokens", "", session.cookie()).status, 200u);
+    EXPECT_EQ(server.request("POST", "/admin/tokens/revoke", "name=ci" + csrf, cookie).status, 303u);
+    EXPECT_EQ(server.request("POST", "/admin/gc", csrf.substr(1), cookie).status, 200u);
 
     // Nothing the pages list afterwards shows a token again.
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", cookie).body.find(page_token), std::string::npos);

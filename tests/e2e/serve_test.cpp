@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
+#include "admin_session.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -90,11 +91,12 @@ TEST_F(Serve, Routing) {
   EXPECT_EQ(post.status, 405u);
   EXPECT_TRUE(post.has_header("allow"));
 
-  // An admin cookie turns the unknown-path redirect into a plain 404.
+  // A signed-in admin's cookie turns the unknown-path redirect into a plain 404.
   std::string admin = e2e::create_token(root, "boss", true);
-  auto nf = server->request("GET", "/nowhere", "", {{"Cookie", "zelvo_admin=" + admin}});
+  auto nf = server->request("GET", "/nowhere", "", e2e::admin_sign_in(*server, admin).cookie());
   EXPECT_EQ(nf.status, 404u);
   EXPECT_EQ(nf.body, "");
+  EXPECT_EQ(server->request("GET", "/nowhere", "", {{"Cookie", "zelvo_admin=" + admin}}).status, 303u);
   EXPECT_EQ(server->request("GET", "/nowhere", "", {{"Cookie", "zelvo_admin=" + token}}).status, 303u);
 }
 

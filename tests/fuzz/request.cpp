@@ -1,8 +1,9 @@
 // Whole requests: raw bytes go through the server's connection handling, router, guards and
 // handlers, on a store and database of its own. Whatever arrives, the connection must end
 // once the peer has half-closed and read everything: no crash, no hang, no escaped exception.
-// "@TOKEN@" in the input is replaced by a valid admin token, so inputs can reach the handlers
-// behind the token and cookie guards.
+// "@TOKEN@" in the input is replaced by a valid admin token, "@SESSION@" by a signed-in admin
+// session id and "@CSRF@" by that session's form token, so inputs can reach the handlers
+// behind the token and session guards.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/db/schema.hpp"
+#include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
 #include "server/http/connection.hpp"
 
@@ -58,7 +60,7 @@ struct Server {
   std::unique_ptr<server::http::Router> router;
   server::http::ConnectionSlots slots{1024};
   server::http::MemoryBudget budget{std::uint64_t{1} << 30};
-  std::string token;
+  std::string token, session, csrf;
 };
 
 std::filesystem::path* g_root = nullptr;
@@ -86,6 +88,12 @@ Server& the_server() {
     auto token = db::create_token(*conn, "fuzz", "admin", std::nullopt, true);
     if (!token) fail("cannot create a token");
     srv->token = *token;
+    auto who = db::token_ident(*conn, *token);
+    if (!who) fail("cannot identify the token");
+    auto session = db::create_session(*conn, who->id, 86400);
+    if (!session) fail("cannot start a session");
+    srv->session = *session;
+    srv->csrf = db::session_csrf(*session);
     srv->app = std::make_shared<server::App>(std::move(*store), std::nullopt, std::nullopt, server::GcOptions{},
                                              std::move(*conn), false, srv->pool);
     srv->router = std::make_unique<server::http::Router>(server::api::router(srv->app));
@@ -94,17 +102,21 @@ Server& the_server() {
   return *s;
 }
 
-std::string with_token(std::string_view input, const std::string& token) {
-  static constexpr std::string_view kMark = "@TOKEN@";
+std::string replace_mark(std::string_view input, std::string_view mark, const std::string& value) {
   std::string out;
   out.reserve(input.size());
   for (;;) {
-    auto at = input.find(kMark);
+    auto at = input.find(mark);
     out += input.substr(0, at);
     if (at == std::string_view::npos) return out;
-    out += token;
-    input.remove_prefix(at + kMark.size());
+    out += value;
+    input.remove_prefix(at + mark.size());
   }
+}
+
+std::string with_credentials(std::string_view input, const Server& srv) {
+  return replace_mark(replace_mark(replace_mark(input, "@TOKEN@", srv.token), "@SESSION@", srv.session), "@CSRF@",
+                      srv.csrf);
 }
 
 asio::awaitable<void> serve(server::http::Connection& conn) { co_await conn.run(); }
@@ -128,7 +140,7 @@ asio::awaitable<void> drain(tcp::socket& client) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Server& srv = the_server();
-  const std::string request = with_token({reinterpret_cast<const char*>(data), size}, srv.token);
+  const std::string request = with_credentials({reinterpret_cast<const char*>(data), size}, srv);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");

@@ -34,7 +34,7 @@ TEST(AdminDashboard, RetentionFiguresRoundDown) {
     d.gc.grace = c.grace;
     d.gc.keep_history = 5;
     d.gc_enabled = true;
-    EXPECT_NE(squeeze(dashboard_body(d, 1000000)).find("<p>keeps: current stream pointers, last 5 per stream, "
+    EXPECT_NE(squeeze(dashboard_body(d, 1000000, "t")).find("<p>keeps: current stream pointers, last 5 per stream, "
                                                        "pinned builds,<br>" + c.shown +
                                                        " are never touched.<br>Daily sweep is on.</p>"),
               std::string::npos)
@@ -45,9 +45,15 @@ TEST(AdminDashboard, RetentionFiguresRoundDown) {
 TEST(AdminDashboard, LastSweepLine) {
   const std::int64_t now = 1700000000;
   DashboardData d;
-  EXPECT_NE(squeeze(dashboard_body(d, now)).find("<p>no sweep since this server started</p><form"), std::string::npos);
+  EXPECT_NE(squeeze(dashboard_body(d, now, "t")).find("<p>no sweep since this server started</p><form"),
+            std::string::npos);
+  // The sweep buttons post the session's form token.
+  EXPECT_NE(squeeze(dashboard_body(d, now, "abc")).find("<form method=post action=/admin/gc><input type=hidden "
+                                                      "name=csrf value=\"abc\"><button name=dry value=1>"),
+            std::string::npos);
   d.last_gc = server::LastGc{now - 7200, server::GcReport{3, 40, 1536, 7, 9}};
-  EXPECT_NE(squeeze(dashboard_body(d, now)).find("<p>last sweep 2h ago: removed 3 builds, 40 chunks (1.5 KiB)</p><form"),
+  EXPECT_NE(squeeze(dashboard_body(d, now, "t"))
+                .find("<p>last sweep 2h ago: removed 3 builds, 40 chunks (1.5 KiB)</p><form"),
             std::string::npos);
 }
 

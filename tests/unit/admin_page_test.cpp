@@ -153,16 +153,40 @@ TEST(AdminTokens, ListBody) {
       {"<script>&\"x\"", "admin", now - 7200, std::nullopt, false, true},
       {"gone", "p4", now - 3 * 86400, now + 86400, true, false},
   };
+  const std::string csrf = "<input type=hidden name=csrf value=\"c0ffee\">";
   const std::string expected =
-      "<h1>tokens</h1><form method=post action=/admin/tokens class=card><label>name</label><input name=name>"
+      "<h1>tokens</h1><form method=post action=/admin/tokens class=card>" + csrf +
+      "<label>name</label><input name=name>"
       "<label><input type=checkbox name=admin value=1> admin</label><button>create token</button></form>"
       "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th><th></th></tr>"
       "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td><td>admin</td><td>active</td><td>2h ago</td><td>"
-      "<form method=post action=/admin/tokens/revoke><input type=hidden name=name "
+      "<form method=post action=/admin/tokens/revoke>" + csrf + "<input type=hidden name=name "
       "value=\"&lt;script&gt;&amp;&quot;x&quot;\"><button class=danger>revoke all</button></form></td></tr>"
       "<tr><td>gone</td><td>p4</td><td></td><td>revoked</td><td>3d ago</td><td></td></tr>"
       "</table><p>revoking a name kills every token it holds, on all machines, immediately.</p>";
-  EXPECT_EQ(squeeze(tokens_body(tokens, now)), squeeze(expected));
+  EXPECT_EQ(squeeze(tokens_body(tokens, now, "c0ffee")), squeeze(expected));
+}
+
+TEST(AdminPage, FormTokenField) {
+  EXPECT_EQ(csrf_field("0123abcd"), "<input type=hidden name=csrf value=\"0123abcd\">");
+  EXPECT_EQ(csrf_field("a\"b<"), "<input type=hidden name=csrf value=\"a&quot;b&lt;\">");
+}
+
+TEST(AdminPage, SecurityHeaders) {
+  auto r = err_page("x");
+  r.headers.emplace_back("Set-Cookie", "kept");
+  add_security_headers(r);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Set-Cookie", "kept"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+  };
+  EXPECT_EQ(r.headers, want);
+  // The policy allows no script, so the pages must not carry any.
+  EXPECT_EQ(document("t", "u", "<p>x</p>").find("<script"), std::string::npos);
 }
 
 }  // namespace

@@ -62,7 +62,34 @@ TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   auto cfg = parse_config("# nothing\n", "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->p4_timeout || cfg->webhook);
+  EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes);
+  EXPECT_FALSE(cfg->admin_session_hours || cfg->secure_cookies || !cfg->trusted_proxies.empty());
   EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
+}
+
+TEST(ParseConfig, AdminSignInKeys) {
+  auto cfg = parse_config(R"(
+admin_session_hours = 2
+trusted_proxies = ["127.0.0.1", "::1", "::ffff:10.0.0.7", "fd00::2"]
+secure_cookies = true
+)",
+                          "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  auto o = server::admin_options(*cfg);
+  EXPECT_EQ(o.session_secs, 2 * 3600);
+  EXPECT_TRUE(o.secure_cookies);
+  std::vector<std::string> proxies;
+  for (const auto& a : o.trusted_proxies) proxies.push_back(a.to_string());
+  // An IPv4 address written in its IPv6-mapped form is kept as the IPv4 address.
+  EXPECT_EQ(proxies, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.7", "fd00::2"}));
+
+  auto defaults = server::admin_options(server::ServerConfig{});
+  EXPECT_EQ(defaults.session_secs, 12 * 3600);
+  EXPECT_FALSE(defaults.secure_cookies);
+  EXPECT_TRUE(defaults.trusted_proxies.empty());
+  auto longest = parse_config("admin_session_hours = 4294967295\n", "a.toml");
+  ASSERT_TRUE(longest) << longest.error();
+  EXPECT_EQ(server::admin_options(*longest).session_secs, 4294967295LL * 3600);
 }
 
 TEST(ParseConfig, ZeroAndDottedKeysAreAccepted) {
@@ -77,10 +104,24 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
     std::vector<std::string> parts;  // each must appear in the message
   };
   const std::vector<Case> cases = {
-      {"rot = \"/x\"\n", {"unknown key \"rot\"", "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, gc"}},
       {"p4_timeout = 0\n", {"key \"p4_timeout\" must be at least 1", "line 1, column 14"}},
       {"p4_timeout = -3\n", {"key \"p4_timeout\"", "0 to 4294967295, not -3"}},
       {"p4_timeout = \"30s\"\n", {"key \"p4_timeout\" must be an unsigned 32-bit integer, not string"}},
+      {"rot = \"/x\"\n",
+       {"unknown key \"rot\"",
+        "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
+        "admin_session_hours, trusted_proxies, secure_cookies, gc"}},
+      {"admin_session_hours = 0\n", {"key \"admin_session_hours\" must be an integer from 1 to 4294967295, not 0"}},
+      {"admin_session_hours = -1\n", {"key \"admin_session_hours\"", "not -1"}},
+      {"admin_session_hours = \"12\"\n", {"key \"admin_session_hours\" must be an unsigned 32-bit integer"}},
+      {"trusted_proxies = \"127.0.0.1\"\n",
+       {"key \"trusted_proxies\" must be an array of IP address strings, not string"}},
+      {"trusted_proxies = [\"127.0.0.1\", 5]\n",
+       {"key \"trusted_proxies\" must be an array of IP address strings, not integer", "line 1, column 33"}},
+      {"trusted_proxies = [\"proxy.example\"]\n",
+       {"key \"trusted_proxies\" must hold IP addresses, not \"proxy.example\"", "line 1, column 20"}},
+      {"trusted_proxies = [\"10.0.0.0/8\"]\n", {"must hold IP addresses, not \"10.0.0.0/8\""}},
+      {"secure_cookies = 1\n", {"key \"secure_cookies\" must be a boolean, not integer"}},
       {"[gc]\nkeep-days = 3\n",
        {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
         "accepted keys: enabled, keep_history, keep_days"}},

@@ -102,7 +102,8 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
                                    "index sqlite_autoindex_tokens_1",
                                    "index sqlite_autoindex_builds_1", "index builds_by_version",
                                    "table streams", "index sqlite_autoindex_streams_1",
-                                   "table stream_history", "table events"));
+                                   "table stream_history", "table events", "table admin_sessions",
+                                   "index sqlite_autoindex_admin_sessions_1"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"tokens",
@@ -114,6 +115,7 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
       {"streams", {"game", "name", "platform", "build_id", "updated_at", "description"}},
       {"stream_history", {"seq", "game", "name", "platform", "build_id", "set_at"}},
       {"events", {"seq", "at", "who", "action", "game", "detail"}},
+      {"admin_sessions", {"id_hash", "token_id", "created_at", "expires_at"}},
   };
   for (const auto& [table, cols] : want) EXPECT_EQ(columns(c, table), cols) << table;
 
@@ -186,8 +188,8 @@ TEST_F(DbSchema, OldFileGainsIsAdminAndDescription) {
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM streams WHERE description IS NULL"), 1);
   // The tables missing from the old file were created.
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('builds', 'builds_by_version', 'stream_history', 'events')"),
-            4);
+                      "('builds', 'builds_by_version', 'stream_history', 'events', 'admin_sessions')"),
+            5);
 }
 
 TEST_F(DbSchema, OldLayoutIsRefusedWithTheMessage) {
