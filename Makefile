@@ -12,7 +12,7 @@ deps:
 
 build: deps
 	cmake -S . -B build $(BUILD_TYPE_FLAGS)
-	cmake --build build -j$(JOBS) --target zelvo-server
+	cmake --build build -j$(JOBS) --target zelvo-server zelvo
 
 build-san: deps
 	cmake -S . -B build-san $(SAN_FLAGS)
