@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,8 +20,11 @@ namespace client {
 core::Result<std::vector<FoundChunk>> chunk_fd(int fd, const std::string& name,
                                               const std::function<void(std::uint64_t)>& on_bytes) {
   // Room for two maximal chunks, so a cut always sees a full kMaxChunk ahead without reading
-  // any byte twice.
-  std::vector<std::uint8_t> buf(2 * core::kMaxChunk);
+  // any byte twice. One buffer per thread, left uninitialised: files are mostly small, and
+  // clearing 8 MiB for each would cost more than reading it.
+  constexpr std::size_t kBuffer = 2 * core::kMaxChunk;
+  thread_local std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kBuffer]);
+  std::span<std::uint8_t> buf(storage.get(), kBuffer);
   std::size_t start = 0, end = 0;
   std::uint64_t offset = 0;
   bool eof = false;

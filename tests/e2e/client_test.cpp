@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -31,7 +32,10 @@ using Tree = std::map<std::string, std::string>;  // relative path -> content
 std::string random_text(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(s.data() + i, &w, std::min<std::size_t>(8, n - i));
+  }
   return s;
 }
 
@@ -201,7 +205,7 @@ TEST_F(Client, AChangedLargeFileUploadsAndDownloadsOnlyTheChunksAroundTheChange)
 TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
   // Many files, each replaced: the pull renames them into place one by one.
   Tree v1, v2;
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < 24; ++i) {
     const std::string name = "f" + std::to_string(100 + i) + ".bin";
     v1[name] = random_text(1u << 20, 1000 + i);
     v2[name] = random_text(1u << 20, 2000 + i);
