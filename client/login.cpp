@@ -137,7 +137,8 @@ core::Result<core::P4LoginRequest> read_p4_ticket() {
 }
 
 core::Result<core::LoginReply> login_p4(Http& http, const core::P4LoginRequest& request) {
-  auto r = http.send_retrying("POST", "/login/p4", to_json(request), "application/json");
+  // Not repeated: every accepted call issues another token.
+  auto r = http.send("POST", "/login/p4", to_json(request), "application/json");
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(fail("logging in with the Perforce ticket: " + describe(*r)));
   return read_login_reply(r->body);

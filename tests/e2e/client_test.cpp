@@ -149,6 +149,14 @@ TEST_F(Client, PushThenPullIntoAnEmptyDirectoryReproducesTheTreeByteForByte) {
   EXPECT_EQ(read_tree(dir.path() / "dst"), tree);
   EXPECT_EQ(summary_count(q.out, "downloaded"), summary_count(p.out, "new")) << q.out;
 
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(p.out, id, std::regex("^pushed ([0-9a-f]{32}): 6 files, "))) << p.out;
+  auto streams = zelvo({"streams"});
+  ASSERT_EQ(streams.exit_code, 0) << streams.err;
+  EXPECT_TRUE(std::regex_match(streams.out, std::regex("GAME  STREAM  PLATFORM  BUILD {29}UPDATED  DESCRIPTION\n"
+                                                       "g     main    linux     " + id[1].str() + "  \\d+m ago +-\n")))
+      << streams.out;
+
   // The build the server registered is the one pushed, with its figures.
   auto builds = zelvo({"builds", "--json"});
   ASSERT_EQ(builds.exit_code, 0) << builds.err;
