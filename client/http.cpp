@@ -53,7 +53,7 @@ Http::Http(const Remote& remote) : remote_(remote) {
   CURL* h = curl_easy_init();
   curl_ = h;
   curl_slist* headers = nullptr;
-  // Uploads go straight out: the server reads a body only after the token check anyway.
+  // Bodies go out at once, without waiting for a "100 Continue" first.
   headers = curl_slist_append(headers, "Expect:");
   if (!remote.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + remote.token).c_str());
   headers_ = headers;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -83,6 +84,11 @@ std::string summary(const char* verb, const core::ChunkHash& id, std::uint64_t f
   return std::string(verb) + " " + id.to_hex() + ": " + std::to_string(files) + " files, " + core::fmt_bytes(bytes) +
          ", " + std::to_string(new_chunks) + " chunks " + new_word + " (" + core::fmt_bytes(new_bytes) + "), " +
          std::to_string(reused) + " reused, " + client::fmt_duration(secs);
+}
+
+// A token travels in a header: anything but visible ASCII would break (or forge) the request.
+bool plausible_token(const std::string& t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
 }  // namespace
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
       token = read_token_from_stdin();
     }
     if (token.empty()) return fail("no token given");
+    if (!plausible_token(token)) return fail("that is not an access token: it holds spaces or control characters");
     remote.token = token;
     client::Http http(remote);
     auto name = client::whoami(http);
@@ -197,6 +204,8 @@ int main(int argc, char** argv) {
   else if (saved->token) remote.token = *saved->token;
   if (remote.token.empty())
     return fail("not logged in: run `zelvo login --server URL --token TOKEN` (or `--p4`), or set ZELVO_TOKEN");
+  if (!plausible_token(remote.token))
+    return fail("the access token holds spaces or control characters: run `zelvo login` again");
 
   const bool tty = ::isatty(2) == 1;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
     o.stream = cli.stream;
     o.jobs = cli.jobs;
     o.hashers = cores;
-    client::Progress progress("hashing", tty);
+    client::Progress progress("hashing", "new", tty);
     auto r = client::push(remote, o, progress);
     progress.stop();
     if (!r) return fail(r.error().message);
@@ -229,7 +238,7 @@ int main(int argc, char** argv) {
     o.jobs = cli.jobs;
     o.hashers = cores;
     o.remove_extra = cli.remove_extra;
-    client::Progress progress("checking", tty);
+    client::Progress progress("checking", "downloaded", tty);
     auto r = client::pull(remote, o, progress);
     progress.stop();
     if (!r) return fail(r.error().message);

@@ -27,7 +27,8 @@ std::string fmt_duration(double s) {
   return buf;
 }
 
-Progress::Progress(std::string verb, bool enabled) : enabled_(enabled), verb_(std::move(verb)) {
+Progress::Progress(std::string verb, std::string new_word, bool enabled)
+    : enabled_(enabled), verb_(std::move(verb)), new_word_(std::move(new_word)) {
   start_ns_ = phase_start_ns_ = now_ns();
   if (!enabled_) return;
   drawer_ = std::thread([this] {
@@ -61,7 +62,8 @@ void Progress::draw() {
   std::snprintf(buf, sizeof buf, "  %.1f MB/s", rate / 1e6);
   line += buf;
   if (total_ > done && rate > 0) line += "  ETA " + fmt_duration(static_cast<double>(total_ - done) / rate);
-  line += "  chunks: " + std::to_string(new_chunks_.load()) + " new, " + std::to_string(reused_.load()) + " reused";
+  line += "  chunks: " + std::to_string(new_chunks_.load()) + " " + new_word_ + ", " +
+          std::to_string(reused_.load()) + " reused";
   // Erase to the end of the line so a shorter line leaves no tail.
   std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
   std::fflush(stderr);

@@ -13,8 +13,9 @@ namespace client {
 
 class Progress {
  public:
-  // Draws only when enabled (standard error is a terminal); counts either way.
-  Progress(std::string verb, bool enabled);
+  // Draws only when enabled (standard error is a terminal); counts either way. new_word names
+  // the chunks that moved: "new" for a push, "downloaded" for a pull.
+  Progress(std::string verb, std::string new_word, bool enabled);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -45,6 +46,7 @@ class Progress {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::string verb_;
+  std::string new_word_;
   std::uint64_t total_ = 0;
   std::int64_t phase_start_ns_ = 0;
   std::int64_t start_ns_ = 0;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/chunking.hpp"
@@ -104,11 +104,11 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
 
   std::vector<Source> unique;
   {
-    std::unordered_map<core::ChunkHash, bool> seen;
+    std::unordered_set<core::ChunkHash> seen;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       std::uint64_t offset = 0;
       for (const auto& c : manifest.files[i].chunks) {
-        if (seen.emplace(c.hash, true).second) unique.push_back(Source{c, i, offset});
+        if (seen.insert(c.hash).second) unique.push_back(Source{c, i, offset});
         offset += c.len;
       }
     }
@@ -126,11 +126,11 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     if (!r) return std::unexpected(fail("asking the server which chunks it has: " + r.error().message));
     if (!r->ok()) return std::unexpected(fail("asking the server which chunks it has: " + describe(*r)));
     if (r->body.size() % 16 != 0) return std::unexpected(fail("asking the server which chunks it has: a reply that is not a list of hashes"));
-    std::unordered_map<core::ChunkHash, bool> lacking;
+    std::unordered_set<core::ChunkHash> lacking;
     for (std::size_t k = 0; k < r->body.size(); k += 16) {
       core::ChunkHash h;
       std::copy_n(r->body.data() + k, 16, reinterpret_cast<char*>(h.bytes.data()));
-      lacking.emplace(h, true);
+      lacking.insert(h);
     }
     for (std::size_t k = 0; k < n; ++k)
       if (lacking.contains(unique[at + k].ref.hash)) missing.push_back(unique[at + k]);
