@@ -28,6 +28,10 @@ std::string refusal(const std::string& path) {
 
 }  // namespace
 
+bool is_part_name(std::string_view name) {
+  return (name.size() > 12 && name.front() == '.' && name.ends_with(".zelvo-part")) || name.starts_with(".zelvo-part-");
+}
+
 core::Result<std::vector<LocalFile>> scan_tree(const fs::path& root, std::vector<std::string>& skipped) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
@@ -44,6 +48,10 @@ core::Result<std::vector<LocalFile>> scan_tree(const fs::path& root, std::vector
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(walk_error(p, std::error_code(errno, std::system_category())));
     if (S_ISDIR(st.st_mode)) continue;
+    if (is_part_name(p.filename().string())) {
+      skipped.push_back(rel + ": a temporary file of an interrupted pull");
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       // A link to a file uploads what it points at; anything else has no place in a build.
       if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

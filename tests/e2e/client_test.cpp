@@ -139,9 +139,11 @@ Tree sample_tree() {
 TEST_F(Client, PushThenPullIntoAnEmptyDirectoryReproducesTheTreeByteForByte) {
   const Tree tree = sample_tree();
   write_tree(dir.path() / "src", tree);
+  e2e::write_file(dir.path() / "src" / "a" / ".left.bin.zelvo-part", "an interrupted pull's");
   auto p = push(dir.path() / "src", {"--version", "1.0", "--stream", "main"});
   ASSERT_EQ(p.exit_code, 0) << p.err;
-  EXPECT_EQ(p.err, "");  // no terminal: no progress output
+  // No terminal, so no progress; only the skipped temporary file is mentioned.
+  EXPECT_EQ(p.err, "warning: skipping a/.left.bin.zelvo-part: a temporary file of an interrupted pull\n");
   EXPECT_NE(summary_count(p.out, "new"), -1) << p.out;
 
   auto q = pull(dir.path() / "dst", {"--stream", "main"});
