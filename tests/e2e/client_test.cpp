@@ -406,3 +406,39 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Client, APullNeverWritesThroughALinkInTheDirectory) {
+  write_tree(dir.path() / "src", {{"a/x.txt", "from the build"}, {"top.txt", "also from the build"}});
+  ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
+  const fs::path outside = dir.path() / "outside", dst = dir.path() / "dst";
+  write_tree(outside, {{"x.txt", "outside"}, {"victim.txt", "outside too"}});
+  fs::create_directories(dst);
+  fs::create_directory_symlink(outside, dst / "a");
+  fs::create_symlink(outside / "victim.txt", dst / "top.txt");
+
+  auto r = pull(dst, {"--stream", "main"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("a/x.txt: a is a file or a link, not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(read_tree(outside), (Tree{{"x.txt", "outside"}, {"victim.txt", "outside too"}}));
+
+  // Once the folder link is gone, the file link is replaced, not written through.
+  fs::remove(dst / "a");
+  auto again = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_FALSE(fs::is_symlink(dst / "top.txt"));
+  EXPECT_EQ(e2e::read_file(dst / "top.txt"), "also from the build");
+  EXPECT_EQ(read_tree(outside), (Tree{{"x.txt", "outside"}, {"victim.txt", "outside too"}}));
+}
+
+TEST_F(Client, AServerThatCannotBeReachedIsNamedInTheError) {
+  write_tree(dir.path() / "src", {{"f.txt", "x"}});
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(e2e::free_port());
+  auto r = zelvo({"push", (dir.path() / "src").string(), "--game", "g", "--platform", "linux", "--retries", "0"},
+                 {{"ZELVO_SERVER_URL", nowhere}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: asking the server which chunks it has: " + nowhere + ": ")) << r.err;
+}
+
+}  // namespace
