@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
                     ->fallthrough();
   login
       ->add_option("--token", cli.token,
-                   "Access token; `-` (or leaving it out while standard input is not a terminal) reads it from "
-                   "standard input, so it need not appear on a command line")
+                   "Access token; `-`, or leaving it out, reads it from standard input (a prompt without echo "
+                   "on a terminal), so it need not appear on a command line")
       ->type_name("TOKEN");
   login->add_flag("--p4", cli.p4, "Trade your Perforce login ticket (read with the p4 program) for a token");
 
