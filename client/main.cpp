@@ -96,6 +96,7 @@ bool plausible_token(const std::string& t) {
 int main(int argc, char** argv) {
   Cli cli;
   CLI::App app{"zelvo: push builds to a zelvo server and pull them back", "zelvo"};
+  app.set_version_flag("-V,--version", "0.1.0");
   app.require_subcommand(1);
   app.add_option("--server", cli.server, "Server URL (also ZELVO_SERVER_URL; default: the one `zelvo login` kept)")
       ->type_name("URL");
