@@ -103,8 +103,7 @@ struct Place {
 
 // What phase one learnt about a file that still needs chunks.
 struct Pending {
-  std::string part;                 // the temporary file's path
-  std::optional<mode_t> mode;       // the replaced file's permissions, kept
+  std::string part;                  // the temporary file's path
   std::atomic<std::size_t> left{0};  // chunks still to write
 };
 
