@@ -121,6 +121,11 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
   Fd err_r{err_p[0]}, err_w{err_p[1]};
   if (::pipe2(in_p, O_CLOEXEC) != 0) fail("pipe2", errno);
   Fd in_r{in_p[0]}, in_w{in_p[1]};
+  // Written before the child starts, while this process still holds the read end: a child that
+  // exits without reading cannot make the write raise SIGPIPE. Inputs are small (a token), so
+  // they fit the pipe.
+  if (stdin_text && ::write(in_w.fd, stdin_text->data(), stdin_text->size()) != static_cast<ssize_t>(stdin_text->size()))
+    fail("writing to the child's stdin", errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -140,11 +145,6 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
   out_w.reset();
   err_w.reset();
   in_r.reset();
-  // Small inputs only (a token): they fit the pipe, so writing first cannot block.
-  if (stdin_text) {
-    const std::string& text = *stdin_text;
-    (void)!::write(in_w.fd, text.data(), text.size());
-  }
   in_w.reset();
   RunResult r;
   try {
