@@ -12,7 +12,7 @@ deps:
 
 build: deps
 	cmake -S . -B build $(BUILD_TYPE_FLAGS)
-	cmake --build build -j$(JOBS) --target zelvo-server
+	cmake --build build -j$(JOBS) --target zelvo-server zelvo
 
 build-san: deps
 	cmake -S . -B build-san $(SAN_FLAGS)
@@ -38,8 +38,9 @@ bench: deps
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx; \
 	fi
 	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
-	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo-load
+	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo-load zelvo-cut-hash
 	bench/compare all --build build-bench --json build-bench/bench-results.json
+	build-bench/bench/zelvo-cut-hash
 
 # Fuzzing: each target runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/ and what earlier
 # runs found, kept in build-fuzz/corpus/; crashes land in build-fuzz/crashes/. clang 16,

@@ -40,7 +40,6 @@ struct Fd {
 
 std::vector<std::string> child_env(const std::map<std::string, std::string>& overrides,
                                    std::vector<std::string> remove) {
-  remove.push_back("ZELVO_SERVER_CONFIG");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -102,22 +101,40 @@ TempDir::~TempDir() {
 RunResult run_command(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env_overrides,
                       std::vector<std::string> env_remove) {
-  std::vector<std::string> argv_s = {ZELVO_SERVER_BIN};
+  env_remove.push_back("ZELVO_SERVER_CONFIG");
+  return run_program(ZELVO_SERVER_BIN, args, env_overrides, std::move(env_remove));
+}
+
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env_overrides,
+                      std::vector<std::string> env_remove, const std::optional<std::string>& stdin_text) {
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = child_env(env_overrides, std::move(env_remove));
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
 
-  int out_p[2], err_p[2];
+  int out_p[2], err_p[2], in_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) fail("pipe2", errno);
   Fd out_r{out_p[0]}, out_w{out_p[1]};
   if (::pipe2(err_p, O_CLOEXEC) != 0) fail("pipe2", errno);
   Fd err_r{err_p[0]}, err_w{err_p[1]};
+  if (::pipe2(in_p, O_CLOEXEC) != 0) fail("pipe2", errno);
+  Fd in_r{in_p[0]}, in_w{in_p[1]};
+  // Written before the child starts, while this process still holds the read end: a child that
+  // exits without reading cannot make the write raise SIGPIPE. Inputs are small (a token), so
+  // they fit the pipe.
+  if (stdin_text && ::write(in_w.fd, stdin_text->data(), stdin_text->size()) != static_cast<ssize_t>(stdin_text->size()))
+    fail("writing to the child's stdin", errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // dup2 clears close-on-exec on the copies, so only these two ends reach the child.
+  if (stdin_text) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  // dup2 clears close-on-exec on the copies, so only these ends reach the child.
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   pid_t pid = -1;
@@ -127,6 +144,8 @@ RunResult run_command(const std::vector<std::string>& args,
 
   out_w.reset();
   err_w.reset();
+  in_r.reset();
+  in_w.reset();
   RunResult r;
   try {
     drain(out_r.fd, err_r.fd, r.out, r.err);

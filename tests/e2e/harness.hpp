@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct RunResult {
 RunResult run_command(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env_overrides = {},
                       std::vector<std::string> env_remove = {});
+
+// Runs any program the same way: binary with args, the environment as above (without the
+// ZELVO_SERVER_CONFIG rule), and stdin_text written to its standard input (/dev/null when
+// absent). Throws std::runtime_error if the process cannot be started.
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env_overrides = {},
+                      std::vector<std::string> env_remove = {},
+                      const std::optional<std::string>& stdin_text = std::nullopt);
 
 // Writes text to path, replacing it; throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, const std::string& text);

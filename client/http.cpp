@@ -1,0 +1,154 @@
+#include "client/http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+
+namespace client {
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+core::Result<void> for_each_with_connection(const Remote& remote, unsigned jobs, std::size_t count,
+                                            const std::function<core::Result<void>(Http&, std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<core::Error> first;
+  auto worker = [&] {
+    Http http(remote);
+    while (!failed.load()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      if (auto r = work(http, i); !r) {
+        std::lock_guard lock(mu);
+        if (!first) first = std::move(r.error());
+        failed = true;
+      }
+    }
+  };
+  const std::size_t n = std::min<std::size_t>(std::max(jobs, 1u), count);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < n; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+void init_http() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+Http::Http(const Remote& remote) : remote_(remote) {
+  CURL* h = curl_easy_init();
+  curl_ = h;
+  curl_slist* headers = nullptr;
+  // Bodies go out at once, without waiting for a "100 Continue" first.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!remote.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + remote.token).c_str());
+  headers_ = headers;
+}
+
+Http::~Http() {
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+core::Result<Reply> Http::send(std::string_view method, const std::string& target, std::string_view body,
+                               std::string_view content_type) {
+  CURL* h = static_cast<CURL*>(curl_);
+  if (h == nullptr) return std::unexpected(core::other_error("cannot start an HTTP client"));
+  curl_easy_reset(h);  // keeps the open connection, drops the last request's options
+  const std::string url = remote_.server + target;
+  const std::string method_s(method);
+  curl_slist* headers = static_cast<curl_slist*>(headers_);
+  std::string type_header;
+  curl_slist* extra = nullptr;
+  if (!content_type.empty()) {
+    type_header = "Content-Type: " + std::string(content_type);
+    // A private copy of the fixed list with the content type on the end.
+    for (auto* p = headers; p != nullptr; p = p->next) extra = curl_slist_append(extra, p->data);
+    extra = curl_slist_append(extra, type_header.c_str());
+  }
+  Reply reply;
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra != nullptr ? extra : headers);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  // A stalled transfer is a network error (and retried); a slow one is not.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  if (method_s == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_s.c_str());
+    if (method_s != "DELETE" || !body.empty()) {
+      // Never a null pointer: libcurl would then read the body from standard input.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(extra);
+  if (rc != CURLE_OK) {
+    return std::unexpected(core::other_error(remote_.server + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc))));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+core::Result<Reply> Http::send_retrying(std::string_view method, const std::string& target, std::string_view body,
+                                        std::string_view content_type) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  auto wait = std::chrono::milliseconds(250);
+  for (int attempt = 0;; ++attempt) {
+    auto r = send(method, target, body, content_type);
+    const bool transient = !r || r->status >= 500;
+    if (!transient || attempt >= remote_.retries) return r;
+    // Jitter keeps parallel workers from retrying in lockstep.
+    std::this_thread::sleep_for(wait + std::chrono::milliseconds(jitter() % (wait.count() / 4 + 1)));
+    wait = std::min(wait * 2, std::chrono::milliseconds(8000));
+  }
+}
+
+std::string url_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string describe(const Reply& r) {
+  std::string text = r.body.substr(0, r.body.find('\n'));
+  if (text.size() > 300) text = text.substr(0, 300) + "...";
+  std::string out = "HTTP " + std::to_string(r.status);
+  if (!text.empty()) out += ": " + text;
+  if (r.status == 401 && text.starts_with("missing or invalid token")) out += " (run zelvo login)";
+  return out;
+}
+
+}  // namespace client

@@ -1,0 +1,263 @@
+// zelvo: the client. Pushes directories to a zelvo server as builds, pulls builds into
+// directories, and lists streams, builds and stream history. Errors are one "error: " line on
+// standard error and exit status 1; usage errors are the parser's message and status 2.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/config.hpp"
+#include "client/http.hpp"
+#include "client/listings.hpp"
+#include "client/login.hpp"
+#include "client/progress.hpp"
+#include "client/pull.hpp"
+#include "client/push.hpp"
+#include "core/format.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Reads a token from standard input: its first line, without the line end. On a terminal the
+// typing is not echoed.
+std::string read_token_from_stdin() {
+  const bool tty = ::isatty(0) == 1;
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "token: ");
+    std::fflush(stderr);
+    ::tcgetattr(0, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    ::tcsetattr(0, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+struct Cli {
+  std::optional<std::string> server;
+  int retries = 4;
+  unsigned jobs = 8;
+  bool json = false;
+  // login
+  std::optional<std::string> token;
+  bool p4 = false;
+  // push and pull
+  std::string dir;
+  std::string game, platform;
+  std::optional<std::string> version, revision, config, stream, build;
+  bool remove_extra = false;
+  // listings
+  std::optional<std::string> list_game, list_platform, list_version;
+  std::optional<std::uint32_t> limit;
+  std::string history_stream;
+};
+
+std::string summary(const char* verb, const core::ChunkHash& id, std::uint64_t files, std::uint64_t bytes,
+                    std::uint64_t new_chunks, std::uint64_t new_bytes, const char* new_word, std::uint64_t reused,
+                    double secs) {
+  return std::string(verb) + " " + id.to_hex() + ": " + std::to_string(files) + " files, " + core::fmt_bytes(bytes) +
+         ", " + std::to_string(new_chunks) + " chunks " + new_word + " (" + core::fmt_bytes(new_bytes) + "), " +
+         std::to_string(reused) + " reused, " + client::fmt_duration(secs);
+}
+
+// A token travels in a header: anything but visible ASCII would break (or forge) the request.
+bool plausible_token(const std::string& t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c > ' ' && c <= '~'; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Cli cli;
+  CLI::App app{"zelvo: push builds to a zelvo server and pull them back", "zelvo"};
+  app.set_version_flag("-V,--version", "0.1.0");
+  app.require_subcommand(1);
+  app.add_option("--server", cli.server, "Server URL (also ZELVO_SERVER_URL; default: the one `zelvo login` kept)")
+      ->type_name("URL");
+  app.add_option("--retries", cli.retries, "Attempts after a network error or a server error (default 4)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100));
+
+  auto* login = app.add_subcommand(
+                       "login",
+                       "Keep a server URL and access token in ~/.config/zelvo/config.toml (ZELVO_TOKEN overrides it)")
+                    ->fallthrough();
+  login
+      ->add_option("--token", cli.token,
+                   "Access token; `-`, or leaving it out, reads it from standard input (a prompt without echo "
+                   "on a terminal), so it need not appear on a command line")
+      ->type_name("TOKEN");
+  login->add_flag("--p4", cli.p4, "Trade your Perforce login ticket (read with the p4 program) for a token");
+
+  auto* push = app.add_subcommand("push", "Upload a directory as a build")->fallthrough();
+  push->add_option("DIR", cli.dir, "Directory to upload")->required()->type_name("");
+  push->add_option("--game", cli.game, "Game name")->required()->type_name("G");
+  push->add_option("--platform", cli.platform, "Platform name")->required()->type_name("P");
+  push->add_option("--version", cli.version, "Version label, unique per game and platform")->type_name("V");
+  push->add_option("--revision", cli.revision, "Source revision")->type_name("R");
+  push->add_option("--config", cli.config, "Build configuration")->type_name("C");
+  push->add_option("--stream", cli.stream, "Point this stream at the build once it is pushed")->type_name("S");
+  push->add_option("--jobs", cli.jobs, "Parallel uploads (default 8)")->type_name("K")->check(CLI::Range(1, 256));
+
+  auto* pull = app.add_subcommand("pull", "Make a directory hold a build")->fallthrough();
+  pull->add_option("DIR", cli.dir, "Directory to fill (created if missing)")->required()->type_name("");
+  pull->add_option("--game", cli.game, "Game name")->required()->type_name("G");
+  pull->add_option("--platform", cli.platform, "Platform name")->required()->type_name("P");
+  auto* pull_stream = pull->add_option("--stream", cli.stream, "Pull the build this stream points at")->type_name("S");
+  auto* pull_build = pull->add_option("--build", cli.build, "Pull this build id")->type_name("ID");
+  pull_stream->excludes(pull_build);
+  pull->add_option("--jobs", cli.jobs, "Parallel downloads (default 8)")->type_name("K")->check(CLI::Range(1, 256));
+  pull->add_flag("--delete", cli.remove_extra, "Remove files the build does not list");
+
+  auto* streams = app.add_subcommand("streams", "List streams")->fallthrough();
+  streams->add_option("--game", cli.list_game, "Only this game's streams")->type_name("G");
+  streams->add_flag("--json", cli.json, "Print the server's JSON records");
+
+  auto* builds = app.add_subcommand("builds", "List builds, newest first")->fallthrough();
+  builds->add_option("--game", cli.list_game, "Only this game")->type_name("G");
+  builds->add_option("--platform", cli.list_platform, "Only this platform")->type_name("P");
+  builds->add_option("--version", cli.list_version, "Only this version label")->type_name("V");
+  builds->add_option("--limit", cli.limit, "At most this many (server default 100)")->type_name("N");
+  builds->add_flag("--json", cli.json, "Print the server's JSON records");
+
+  auto* history = app.add_subcommand("history", "List the builds a stream pointed at, newest first")->fallthrough();
+  history->add_option("STREAM", cli.history_stream, "Stream name")->required()->type_name("");
+  history->add_option("--game", cli.list_game, "Game name")->required()->type_name("G");
+  history->add_option("--platform", cli.list_platform, "Platform name")->required()->type_name("P");
+  history->add_option("--limit", cli.limit, "At most this many (server default 10, at most 100)")->type_name("N");
+  history->add_flag("--json", cli.json, "Print the server's JSON records");
+
+  try {
+    app.parse(argc, argv);
+    if (pull->parsed() && !cli.stream && !cli.build) throw CLI::RequiredError("--stream or --build");
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  client::init_http();
+  auto path = client::config_path();
+  if (!path) return fail(path.error().message);
+  auto saved = client::load_settings(*path);
+  if (!saved) return fail(saved.error().message);
+
+  client::Remote remote;
+  remote.retries = cli.retries;
+  if (auto s = cli.server ? cli.server : env("ZELVO_SERVER_URL") ? env("ZELVO_SERVER_URL") : saved->server)
+    remote.server = client::normalise_server(*s);
+  if (remote.server.empty())
+    return fail("no server: run `zelvo login --server URL`, or pass --server or set ZELVO_SERVER_URL");
+
+  if (login->parsed()) {
+    std::string token;
+    if (cli.p4) {
+      if (cli.token) return fail("--p4 and --token do not go together");
+      auto ticket = client::read_p4_ticket();
+      if (!ticket) return fail(ticket.error().message);
+      client::Http http(remote);
+      auto reply = client::login_p4(http, *ticket);
+      if (!reply) return fail(reply.error().message);
+      token = reply->token;
+    } else if (cli.token && *cli.token != "-") {
+      token = *cli.token;
+    } else {
+      // "-", or no --token at all: standard input (a prompt without echo on a terminal).
+      token = read_token_from_stdin();
+    }
+    if (token.empty()) return fail("no token given");
+    if (!plausible_token(token)) return fail("that is not an access token: it holds spaces or control characters");
+    remote.token = token;
+    client::Http http(remote);
+    auto name = client::whoami(http);
+    if (!name) return fail(name.error().message);
+    client::Settings keep{remote.server, token};
+    if (auto ok = client::save_settings(*path, keep); !ok) return fail(ok.error().message);
+    std::printf("logged in to %s as %s\n", remote.server.c_str(), name->c_str());
+    return 0;
+  }
+
+  if (auto t = env("ZELVO_TOKEN")) remote.token = *t;
+  else if (saved->token) remote.token = *saved->token;
+  if (remote.token.empty())
+    return fail("not logged in: run `zelvo login --server URL --token TOKEN` (or `--p4`), or set ZELVO_TOKEN");
+  if (!plausible_token(remote.token))
+    return fail("the access token holds spaces or control characters: run `zelvo login` again");
+
+  const bool tty = ::isatty(2) == 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  if (push->parsed()) {
+    client::PushOptions o;
+    o.dir = cli.dir;
+    o.meta = core::BuildMeta{cli.game, cli.platform, cli.version, cli.revision, cli.config};
+    o.stream = cli.stream;
+    o.jobs = cli.jobs;
+    o.hashers = cores;
+    client::Progress progress("hashing", "new", tty);
+    auto r = client::push(remote, o, progress);
+    progress.stop();
+    if (!r) return fail(r.error().message);
+    std::string line = summary("pushed", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "new",
+                               r->reused_chunks, progress.elapsed());
+    if (cli.stream) line += "; stream " + *cli.stream + " points at it";
+    std::printf("%s\n", line.c_str());
+    return 0;
+  }
+
+  if (pull->parsed()) {
+    client::PullOptions o;
+    o.dir = cli.dir;
+    o.game = cli.game;
+    o.platform = cli.platform;
+    o.stream = cli.stream;
+    o.build = cli.build;
+    o.jobs = cli.jobs;
+    o.hashers = cores;
+    o.remove_extra = cli.remove_extra;
+    client::Progress progress("checking", "downloaded", tty);
+    auto r = client::pull(remote, o, progress);
+    progress.stop();
+    if (!r) return fail(r.error().message);
+    std::string line = summary("pulled", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "downloaded",
+                               r->reused_chunks, progress.elapsed());
+    if (cli.remove_extra) line += ", " + std::to_string(r->removed) + " files removed";
+    std::printf("%s\n", line.c_str());
+    return 0;
+  }
+
+  client::ListOptions lo{cli.json, cli.list_game, cli.list_platform, cli.list_version, cli.limit};
+  client::Http http(remote);
+  core::Result<std::string> out = streams->parsed() ? client::list_streams(http, lo)
+                                  : builds->parsed() ? client::list_builds(http, lo)
+                                                     : client::list_history(http, cli.history_stream, lo);
+  if (!out) return fail(out.error().message);
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  if (cli.json) std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0) return fail("writing to standard output");
+  return 0;
+}

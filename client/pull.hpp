@@ -1,0 +1,43 @@
+#pragma once
+// `zelvo pull`: make a directory hold a build. Each file is assembled in a temporary file beside
+// it (".NAME.zelvo-part") from what the directory already holds plus downloaded chunks, every
+// one verified against its hash, and renamed over the file only when complete: an interrupted
+// pull leaves every file old or new, and a rerun keeps the verified parts it finds.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/http.hpp"
+#include "client/progress.hpp"
+#include "core/chunk_hash.hpp"
+#include "core/error.hpp"
+
+namespace client {
+
+struct PullOptions {
+  std::filesystem::path dir;
+  std::string game, platform;
+  std::optional<std::string> stream;  // exactly one of stream and build
+  std::optional<std::string> build;   // build id text
+  unsigned jobs = 8;                  // parallel downloads
+  unsigned hashers = 1;               // threads that read what the directory holds
+  bool remove_extra = false;          // --delete: remove files the build does not list
+};
+
+struct PullReport {
+  core::ChunkHash id;
+  std::uint64_t files = 0, bytes = 0;
+  std::uint64_t new_chunks = 0, new_bytes = 0, reused_chunks = 0;
+  std::uint64_t removed = 0;
+};
+
+// Pulls the build; fails naming the file or chunk and carrying the server's text.
+core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progress& progress);
+
+// The temporary name a file is assembled under, in the same folder: ".NAME.zelvo-part", or a
+// hashed name when that would be too long for the file system.
+std::string part_name(const std::string& leaf);
+
+}  // namespace client

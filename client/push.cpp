@@ -1,0 +1,194 @@
+#include "client/push.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include "client/chunking.hpp"
+#include "client/names.hpp"
+#include "client/records.hpp"
+#include "client/tree.hpp"
+#include "core/manifest.hpp"
+
+namespace client {
+namespace {
+
+// A distinct chunk of the build and one place it can be read from.
+struct Source {
+  core::ChunkRef ref;
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+};
+
+// Hashes per /have request: 1 MiB of body.
+constexpr std::size_t kHaveBatch = 65536;
+
+core::Error fail(std::string message) { return core::other_error(std::move(message)); }
+
+core::Result<void> check_names(const PushOptions& o) {
+  const auto& m = o.meta;
+  std::optional<std::string> bad = check_name(m.game, "game");
+  if (!bad) bad = check_name(m.platform, "platform");
+  if (!bad && m.version) bad = check_name(*m.version, "version");
+  if (!bad && m.rev) bad = check_name(*m.rev, "rev");
+  if (!bad && m.config) bad = check_name(*m.config, "config");
+  if (!bad && o.stream) bad = check_name(*o.stream, "stream name");
+  if (bad) return std::unexpected(fail(*bad));
+  return {};
+}
+
+// Reads len bytes at offset, all of them.
+core::Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t len, const std::string& name) {
+  std::string data(len, '\0');
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, data.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::Error{errno, "reading " + name + ": " + core::system_error_text(errno)});
+    if (n == 0) return std::unexpected(fail(name + " changed while it was pushed (it got shorter)"));
+    got += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+std::string query(const core::BuildMeta& m) {
+  std::string q = "game=" + url_encode(m.game) + "&platform=" + url_encode(m.platform);
+  if (m.version) q += "&version=" + url_encode(*m.version);
+  if (m.rev) q += "&rev=" + url_encode(*m.rev);
+  if (m.config) q += "&config=" + url_encode(*m.config);
+  return q;
+}
+
+}  // namespace
+
+core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progress& progress) {
+  if (auto ok = check_names(o); !ok) return std::unexpected(ok.error());
+
+  // Walk and hash everything first: a path the server would refuse stops the push before
+  // a single byte is uploaded.
+  std::vector<std::string> skipped;
+  auto files = scan_tree(o.dir, skipped);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& s : skipped) std::fprintf(stderr, "warning: skipping %s\n", s.c_str());
+
+  PushReport report;
+  report.files = files->size();
+  for (const auto& f : *files) report.bytes += f.size;
+  progress.phase("hashing", report.bytes);
+
+  core::Manifest manifest;
+  manifest.files.resize(files->size());
+  auto hashed = parallel_for(files->size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
+    const auto& f = (*files)[i];
+    auto found = chunk_file(f.where.string(), f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
+    if (!found) return std::unexpected(found.error());
+    auto& entry = manifest.files[i];
+    entry.path = f.path;
+    for (const auto& c : *found) entry.chunks.push_back(c.ref);
+    if (entry.size() != f.size) return std::unexpected(fail(f.path + " changed while it was read"));
+    return {};
+  });
+  if (!hashed) return std::unexpected(hashed.error());
+
+  const std::string bytes = core::to_bytes(manifest);
+  // The server decodes what it receives with the same decoder: whatever it would refuse,
+  // refuse here, before uploading.
+  if (auto back = core::from_bytes(bytes); !back)
+    return std::unexpected(fail("the server would refuse this build: " + back.error().message));
+  report.id = core::ChunkHash::of(bytes);
+
+  std::vector<Source> unique;
+  {
+    std::unordered_set<core::ChunkHash> seen;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      std::uint64_t offset = 0;
+      for (const auto& c : manifest.files[i].chunks) {
+        if (seen.insert(c.hash).second) unique.push_back(Source{c, i, offset});
+        offset += c.len;
+      }
+    }
+  }
+
+  Http http(remote);
+  std::vector<Source> missing;
+  for (std::size_t at = 0; at < unique.size(); at += kHaveBatch) {
+    const std::size_t n = std::min(kHaveBatch, unique.size() - at);
+    std::string body;
+    body.reserve(16 * n);
+    for (std::size_t k = 0; k < n; ++k)
+      body.append(reinterpret_cast<const char*>(unique[at + k].ref.hash.bytes.data()), 16);
+    auto r = http.send_retrying("POST", "/have", body, "application/octet-stream");
+    if (!r) return std::unexpected(fail("asking the server which chunks it has: " + r.error().message));
+    if (!r->ok()) return std::unexpected(fail("asking the server which chunks it has: " + describe(*r)));
+    if (r->body.size() % 16 != 0) return std::unexpected(fail("asking the server which chunks it has: a reply that is not a list of hashes"));
+    std::unordered_set<core::ChunkHash> lacking;
+    for (std::size_t k = 0; k < r->body.size(); k += 16) {
+      core::ChunkHash h;
+      std::copy_n(r->body.data() + k, 16, reinterpret_cast<char*>(h.bytes.data()));
+      lacking.insert(h);
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      if (lacking.contains(unique[at + k].ref.hash)) missing.push_back(unique[at + k]);
+  }
+  report.reused_chunks = unique.size() - missing.size();
+  progress.add_reused(report.reused_chunks);
+
+  std::uint64_t upload_bytes = 0;
+  for (const auto& s : missing) upload_bytes += s.ref.len;
+  progress.phase("uploading", upload_bytes);
+  struct Open {
+    std::size_t file = SIZE_MAX;
+    int fd = -1;
+    ~Open() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto uploaded = for_each_with_connection(remote, o.jobs, missing.size(), [&](Http& conn, std::size_t i) -> core::Result<void> {
+    // Chunks of one file come one after another: each worker keeps its last file open.
+    thread_local Open cur;
+    const Source& s = missing[i];
+    const auto& f = (*files)[s.file];
+    if (cur.file != s.file) {
+      if (cur.fd >= 0) ::close(cur.fd);
+      cur.file = s.file;
+      cur.fd = ::open(f.where.c_str(), O_RDONLY | O_CLOEXEC);
+      if (cur.fd < 0) {
+        cur.file = SIZE_MAX;
+        return std::unexpected(core::Error{errno, "reading " + f.path + ": " + core::system_error_text(errno)});
+      }
+    }
+    auto data = read_at(cur.fd, s.offset, s.ref.len, f.path);
+    if (!data) return std::unexpected(data.error());
+    if (core::ChunkHash::of(*data) != s.ref.hash) return std::unexpected(fail(f.path + " changed while it was pushed"));
+    const std::string what = "uploading chunk " + s.ref.hash.to_hex() + " of " + f.path + ": ";
+    auto r = conn.send_retrying("PUT", "/chunks/" + s.ref.hash.to_hex(), *data, "application/octet-stream");
+    if (!r) return std::unexpected(fail(what + r.error().message));
+    if (!r->ok()) return std::unexpected(fail(what + describe(*r)));
+    progress.add_bytes(s.ref.len);
+    progress.add_new(1, s.ref.len);
+    return {};
+  });
+  if (!uploaded) return std::unexpected(uploaded.error());
+  report.new_chunks = progress.new_chunks();
+  report.new_bytes = progress.new_bytes();
+
+  const std::string id = report.id.to_hex();
+  auto r = http.send_retrying("PUT", "/manifests/" + id + "?" + query(o.meta), bytes, "application/octet-stream");
+  if (!r) return std::unexpected(fail("uploading the manifest of build " + id + ": " + r.error().message));
+  if (!r->ok()) return std::unexpected(fail("uploading the manifest of build " + id + ": " + describe(*r)));
+
+  if (o.stream) {
+    const std::string body = to_json(core::SetStream{o.meta.game, o.meta.platform, id});
+    auto s = http.send_retrying("PUT", "/streams/" + url_encode(*o.stream), body, "application/json");
+    if (!s) return std::unexpected(fail("moving stream " + *o.stream + ": " + s.error().message));
+    if (!s->ok()) return std::unexpected(fail("moving stream " + *o.stream + ": " + describe(*s)));
+  }
+  return report;
+}
+
+}  // namespace client

@@ -1,0 +1,37 @@
+#pragma once
+// `zelvo push`: turn a directory into a build on the server. The order is fixed: ask which
+// chunks the server lacks, upload those, upload the manifest, then move the stream; a build is
+// registered only after all its chunks are stored.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/http.hpp"
+#include "client/progress.hpp"
+#include "core/api.hpp"
+#include "core/chunk_hash.hpp"
+#include "core/error.hpp"
+
+namespace client {
+
+struct PushOptions {
+  std::filesystem::path dir;
+  core::BuildMeta meta;
+  std::optional<std::string> stream;
+  unsigned jobs = 8;      // parallel uploads
+  unsigned hashers = 1;   // threads that cut and hash files
+};
+
+struct PushReport {
+  core::ChunkHash id;
+  std::uint64_t files = 0, bytes = 0;
+  std::uint64_t new_chunks = 0, new_bytes = 0, reused_chunks = 0;
+};
+
+// Pushes the directory; warnings (skipped files) go to standard error. Fails naming the file or
+// chunk and carrying the server's text; nothing is uploaded when a path or name would be refused.
+core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progress& progress);
+
+}  // namespace client

@@ -1,0 +1,444 @@
+// The zelvo client end to end: the real client binary against the real server on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/chunk_hash.hpp"
+#include "core/cutter.hpp"
+#include "harness.hpp"
+#include "meta_db.hpp"
+#include "server_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+std::string random_text(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(s.data() + i, &w, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+void write_tree(const fs::path& dir, const Tree& tree) {
+  for (const auto& [path, content] : tree) {
+    fs::create_directories((dir / path).parent_path());
+    e2e::write_file(dir / path, content);
+  }
+}
+
+// Every regular file under dir, by relative path.
+Tree read_tree(const fs::path& dir) {
+  Tree t;
+  if (!fs::exists(dir)) return t;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) t[e.path().lexically_relative(dir).string()] = e2e::read_file(e.path());
+  return t;
+}
+
+std::size_t count_objects(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "objects"))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// The number before " chunks WORD" in a summary line; -1 when absent.
+long summary_count(const std::string& out, const std::string& word) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("(\\d+) chunks " + word))) return -1;
+  return std::stol(m[1]);
+}
+
+// The hashes of the content-defined chunks of data.
+std::set<core::ChunkHash> chunk_set(const std::string& data) {
+  std::set<core::ChunkHash> out;
+  std::size_t off = 0;
+  for (std::size_t len : core::cut_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})) {
+    out.insert(core::ChunkHash::of(data.data() + off, len));
+    off += len;
+  }
+  return out;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "store";
+    home = dir.path() / "home";
+    fs::create_directories(home);
+    server.emplace(root, std::vector<std::string>{"--no-gc"});
+    token = e2e::create_token(root, "ana");
+    url = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {{"HOME", home.string()}, {"ZELVO_SERVER_URL", url}, {"ZELVO_TOKEN", token}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  e2e::RunResult zelvo(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+                       std::vector<std::string> remove = {}, const std::optional<std::string>& input = std::nullopt) {
+    remove.push_back("XDG_CONFIG_HOME");
+    auto e = env(std::move(extra));
+    for (const auto& name : remove) e.erase(name);
+    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, remove, input);
+  }
+
+  e2e::RunResult push(const fs::path& src, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"push", src.string(), "--game", "g", "--platform", "linux"};
+    args.insert(args.end(), more.begin(), more.end());
+    return zelvo(args);
+  }
+
+  e2e::RunResult pull(const fs::path& dst, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"pull", "--game", "g", "--platform", "linux", dst.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return zelvo(args);
+  }
+
+  e2e::TempDir dir;
+  fs::path root, home;
+  std::optional<e2e::ServerProcess> server;
+  std::string token, url;
+};
+
+// A tree with the shapes that matter: nesting, an empty file, a file of exactly the largest
+// chunk, non-ASCII names, and a large file of several chunks.
+Tree sample_tree() {
+  return {
+      {"a/b/c/deep.bin", random_text(10000, 1)},
+      {"empty.txt", ""},
+      {"max.bin", std::string(core::kMaxChunk, 'x')},
+      {"max-plus-one.bin", std::string(core::kMaxChunk + 1, 'y')},
+      {"ünïcödé/日本語 ファイル.txt", "こんにちは\n"},
+      {"big.bin", random_text(12u << 20, 2)},
+  };
+}
+
+TEST_F(Client, PushThenPullIntoAnEmptyDirectoryReproducesTheTreeByteForByte) {
+  const Tree tree = sample_tree();
+  write_tree(dir.path() / "src", tree);
+  e2e::write_file(dir.path() / "src" / "a" / ".left.bin.zelvo-part", "an interrupted pull's");
+  auto p = push(dir.path() / "src", {"--version", "1.0", "--stream", "main"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  // No terminal, so no progress; only the skipped temporary file is mentioned.
+  EXPECT_EQ(p.err, "warning: skipping a/.left.bin.zelvo-part: a temporary file of an interrupted pull\n");
+  EXPECT_NE(summary_count(p.out, "new"), -1) << p.out;
+
+  auto q = pull(dir.path() / "dst", {"--stream", "main"});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(read_tree(dir.path() / "dst"), tree);
+  EXPECT_EQ(summary_count(q.out, "downloaded"), summary_count(p.out, "new")) << q.out;
+
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(p.out, id, std::regex("^pushed ([0-9a-f]{32}): 6 files, "))) << p.out;
+  auto streams = zelvo({"streams"});
+  ASSERT_EQ(streams.exit_code, 0) << streams.err;
+  EXPECT_TRUE(std::regex_match(streams.out, std::regex("GAME  STREAM  PLATFORM  BUILD {29}UPDATED  DESCRIPTION\n"
+                                                       "g     main    linux     " + id[1].str() + "  \\d+m ago +-\n")))
+      << streams.out;
+
+  // The build the server registered is the one pushed, with its figures.
+  auto builds = zelvo({"builds", "--json"});
+  ASSERT_EQ(builds.exit_code, 0) << builds.err;
+  std::uint64_t size = 0;
+  for (const auto& [path, content] : tree) size += content.size();
+  EXPECT_NE(builds.out.find("\"version\":\"1.0\""), std::string::npos) << builds.out;
+  EXPECT_NE(builds.out.find("\"size\":" + std::to_string(size) + ",\"files\":6,"), std::string::npos) << builds.out;
+}
+
+TEST_F(Client, AChangedLargeFileUploadsAndDownloadsOnlyTheChunksAroundTheChange) {
+  Tree v1 = sample_tree();
+  write_tree(dir.path() / "src", v1);
+  ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
+  auto first = pull(dir.path() / "dst", {"--stream", "main"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  // 1% of the large file rewritten in its middle, and a few bytes inserted near its start.
+  Tree v2 = v1;
+  std::string& big = v2["big.bin"];
+  const std::size_t one_percent = big.size() / 100;
+  big.replace(big.size() / 2, one_percent, random_text(one_percent, 3));
+  big.insert(big.size() / 5, "inserted");
+  ASSERT_GE(chunk_set(v1["big.bin"]).size(), 8u);  // so re-sending the whole file would show
+  write_tree(dir.path() / "src", v2);
+
+  const std::size_t objects_before = count_objects(root);
+  auto second = push(dir.path() / "src", {"--stream", "main", "--version", "2"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const long uploaded = summary_count(second.out, "new");
+  EXPECT_GE(uploaded, 1);
+  EXPECT_LE(uploaded, 4) << second.out;
+  EXPECT_EQ(count_objects(root) - objects_before, static_cast<std::size_t>(uploaded));
+
+  e2e::write_file(dir.path() / "dst" / "stray.txt", "not in the build");
+  auto again = pull(dir.path() / "dst", {"--stream", "main"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(summary_count(again.out, "downloaded"), uploaded) << again.out;
+  Tree expected = v2;
+  expected["stray.txt"] = "not in the build";
+  EXPECT_EQ(read_tree(dir.path() / "dst"), expected);
+
+  // --delete mirrors exactly; a pull of an unchanged tree downloads nothing.
+  auto mirror = pull(dir.path() / "dst", {"--stream", "main", "--delete"});
+  ASSERT_EQ(mirror.exit_code, 0) << mirror.err;
+  EXPECT_EQ(summary_count(mirror.out, "downloaded"), 0) << mirror.out;
+  EXPECT_EQ(read_tree(dir.path() / "dst"), v2);
+
+  auto history = zelvo({"history", "main", "--game", "g", "--platform", "linux"});
+  ASSERT_EQ(history.exit_code, 0) << history.err;
+  EXPECT_TRUE(history.out.starts_with("BUILD")) << history.out;
+  EXPECT_EQ(std::count(history.out.begin(), history.out.end(), '\n'), 3) << history.out;
+}
+
+TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
+  // Many files, each replaced: the pull renames them into place one by one.
+  Tree v1, v2;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    v1[name] = random_text(1u << 20, 1000 + i);
+    v2[name] = random_text(1u << 20, 2000 + i);
+  }
+  write_tree(dir.path() / "v1", v1);
+  write_tree(dir.path() / "v2", v2);
+  ASSERT_EQ(push(dir.path() / "v1", {"--version", "1"}).exit_code, 0);
+  auto pushed = push(dir.path() / "v2", {"--version", "2", "--stream", "main"});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  const long all_chunks = summary_count(pushed.out, "new");
+  const fs::path dst = dir.path() / "dst";
+  write_tree(dst, v1);
+
+  std::map<std::string, ino_t> inodes;
+  for (const auto& [name, content] : v1) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dst / name).c_str(), &st), 0);
+    inodes[name] = st.st_ino;
+  }
+
+  // The pull, started by hand so it can be killed: one download at a time.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
+      env_s.push_back(entry);
+  }
+  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
+  std::vector<std::string> argv_s = {ZELVO_CLIENT_BIN, "pull", "--game", "g", "--platform", "linux",
+                                     "--stream", "main", "--jobs", "1", dst.string()};
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Kill it as soon as a first file has been replaced.
+  bool killed = false;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;  // finished before it could be caught
+    bool replaced = false;
+    for (const auto& [name, ino] : inodes) {
+      struct stat st{};
+      if (::stat((dst / name).c_str(), &st) == 0 && st.st_ino != ino) replaced = true;
+    }
+    if (replaced) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(killed) << "the pull finished before it could be interrupted";
+
+  std::size_t old_files = 0, new_files = 0;
+  for (const auto& [name, content] : v1) {
+    const std::string now = e2e::read_file(dst / name);
+    if (now == content) ++old_files;
+    else if (now == v2[name]) ++new_files;
+    else ADD_FAILURE() << name << " is neither the old nor the new file";
+  }
+  EXPECT_GE(new_files, 1u);
+  EXPECT_GE(old_files, 1u);
+
+  auto rerun = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_LT(summary_count(rerun.out, "downloaded"), all_chunks) << rerun.out;  // the finished files were kept
+  EXPECT_EQ(read_tree(dst), v2);  // and no temporary file is left
+}
+
+TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
+  Tree v1 = {{"game.pak", random_text(3u << 20, 5)}, {"readme.txt", "v1"}};
+  write_tree(dir.path() / "src", v1);
+  ASSERT_EQ(push(dir.path() / "src", {"--version", "1"}).exit_code, 0);
+  auto first = pull(dir.path() / "dst", {"--build", "0"});
+  EXPECT_EQ(first.exit_code, 1);  // a malformed id is refused
+  auto builds = zelvo({"builds", "--json"});
+  std::smatch id1;
+  ASSERT_TRUE(std::regex_search(builds.out, id1, std::regex("\"id\":\"([0-9a-f]{32})\""))) << builds.out;
+  ASSERT_EQ(pull(dir.path() / "dst", {"--build", id1[1]}).exit_code, 0);
+
+  Tree v2 = v1;
+  v2["game.pak"] = random_text(3u << 20, 6);
+  write_tree(dir.path() / "src", v2);
+  ASSERT_EQ(push(dir.path() / "src", {"--version", "2", "--stream", "main"}).exit_code, 0);
+  // Damage every chunk the new file brought.
+  std::vector<std::string> damaged;
+  for (const auto& h : chunk_set(v2["game.pak"])) {
+    const std::string hex = h.to_hex();
+    fs::path object = root / "objects" / hex.substr(0, 2) / hex.substr(2);
+    ASSERT_TRUE(fs::exists(object)) << hex;
+    std::string bytes = e2e::read_file(object);
+    bytes[bytes.size() / 2] ^= 0x55;
+    fs::permissions(object, fs::perms::owner_read | fs::perms::owner_write);
+    e2e::write_file(object, bytes);
+    damaged.push_back(hex);
+  }
+
+  auto r = pull(dir.path() / "dst", {"--stream", "main", "--retries", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::any_of(damaged.begin(), damaged.end(), [&](auto& hex) { return r.err.find("chunk " + hex) != std::string::npos; }))
+      << r.err;
+  EXPECT_NE(r.err.find("corrupt chunk object"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e::read_file(dir.path() / "dst" / "game.pak"), v1["game.pak"]);
+}
+
+TEST_F(Client, PathsTheServerWouldRefuseStopThePushBeforeAnyUpload) {
+  for (const std::string& name : std::vector<std::string>{"back\\slash.txt", "drive:colon.txt", "bad-\xff-utf8.txt"}) {
+    SCOPED_TRACE(name);
+    const fs::path src = dir.path() / "refused";
+    fs::remove_all(src);
+    write_tree(src, {{"fine.txt", random_text(1000, 9)}, {"sub/" + name, "x"}});
+    auto r = push(src);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: path ")) << r.err;
+    EXPECT_EQ(count_objects(root), 0u);
+  }
+  EXPECT_TRUE(e2e::sql_lines(root, "SELECT id FROM builds").empty());
+
+  // A name the server refuses is refused before the walk, in the server's words.
+  auto r = zelvo({"push", dir.path().string(), "--game", "no spaces", "--platform", "linux"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: game: [A-Za-z0-9._-], 1-64 chars\n");
+}
+
+TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
+  // The token on standard input, not on the command line.
+  auto bad = zelvo({"login", "--server", url}, {}, {"ZELVO_TOKEN"}, std::string("wrong-token\n"));
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("missing or invalid token"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(home / ".config" / "zelvo" / "config.toml"));
+
+  auto ok = zelvo({"login", "--server", url, "--token", "-"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"}, token + "\n");
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(ok.out.find(token), std::string::npos);
+  const fs::path cfg = home / ".config" / "zelvo" / "config.toml";
+  EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(cfg.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_NE(e2e::read_file(cfg).find(token), std::string::npos);
+
+  // Later commands find server and token there.
+  auto streams = zelvo({"streams"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"});
+  EXPECT_EQ(streams.exit_code, 0) << streams.err;
+  EXPECT_EQ(streams.out, "no streams\n");
+}
+
+TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
+  e2e::TempDir dir;
+  const fs::path bin = dir.path() / "bin", home = dir.path() / "home";
+  fs::create_directories(bin);
+  fs::create_directories(home);
+  const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
+  // One fake p4 for both sides: the client asks who is logged in and for the ticket, the
+  // server checks the ticket it was given.
+  e2e::write_file(bin / "p4",
+                  "#!/bin/sh\n"
+                  "case \"$*\" in\n"
+                  "  '-ztag login -s') printf '... User ana\\n... Expiration 43200\\n' ;;\n"
+                  "  tickets) printf 'other:1666 (bob) FFFFFFFFFFFFFFFF\\nperforce.test:1666 (ana) " + ticket + "\\n' ;;\n"
+                  "  *' -u ana login -s') [ \"$P4PASSWD\" = '" + ticket + "' ] || exit 1 ;;\n"
+                  "  *) exit 1 ;;\n"
+                  "esac\n");
+  ASSERT_EQ(::chmod((bin / "p4").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  const std::string with_p4 = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  e2e::ServerProcess server(dir.path() / "store", {"--no-gc", "--p4", "perforce.test:1666"}, {{"PATH", with_p4}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+
+  auto r = e2e::run_program(ZELVO_CLIENT_BIN, {"login", "--server", url, "--p4"},
+                            {{"HOME", home.string()}, {"PATH", with_p4}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT name, source FROM tokens"), std::vector<std::string>{"ana|p4"});
+  auto who = e2e::run_program(ZELVO_CLIENT_BIN, {"builds"}, {{"HOME", home.string()}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
+  EXPECT_EQ(who.exit_code, 0) << who.err;
+  EXPECT_EQ(who.out, "no builds\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Client, APullNeverWritesThroughALinkInTheDirectory) {
+  write_tree(dir.path() / "src", {{"a/x.txt", "from the build"}, {"top.txt", "also from the build"}});
+  ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
+  const fs::path outside = dir.path() / "outside", dst = dir.path() / "dst";
+  write_tree(outside, {{"x.txt", "outside"}, {"victim.txt", "outside too"}});
+  fs::create_directories(dst);
+  fs::create_directory_symlink(outside, dst / "a");
+  fs::create_symlink(outside / "victim.txt", dst / "top.txt");
+
+  auto r = pull(dst, {"--stream", "main"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("a/x.txt: a is a file or a link, not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(read_tree(outside), (Tree{{"x.txt", "outside"}, {"victim.txt", "outside too"}}));
+
+  // Once the folder link is gone, the file link is replaced, not written through.
+  fs::remove(dst / "a");
+  auto again = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_FALSE(fs::is_symlink(dst / "top.txt"));
+  EXPECT_EQ(e2e::read_file(dst / "top.txt"), "also from the build");
+  EXPECT_EQ(read_tree(outside), (Tree{{"x.txt", "outside"}, {"victim.txt", "outside too"}}));
+}
+
+TEST_F(Client, AServerThatCannotBeReachedIsNamedInTheError) {
+  write_tree(dir.path() / "src", {{"f.txt", "x"}});
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(e2e::free_port());
+  auto r = zelvo({"push", (dir.path() / "src").string(), "--game", "g", "--platform", "linux", "--retries", "0"},
+                 {{"ZELVO_SERVER_URL", nowhere}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: asking the server which chunks it has: " + nowhere + ": ")) << r.err;
+}
+
+}  // namespace
