@@ -1032,7 +1032,10 @@ int cmd_manifest(const Common& c, std::uint64_t files, std::uint64_t chunks, std
                              "/manifests/" + ChunkHash::of(body).to_hex() + "?game=" + c.game + "&platform=" + c.platform,
                              body, "application/octet-stream");
       if (!r) return std::unexpected(r.error());
-      if (r->status != 200) return std::unexpected("PUT manifest: " + describe(*r));
+      // The references are made up, so the upload ends at the presence pass over its chunks:
+      // decoding, checking and that pass are what this step measures.
+      if (r->status != 400 || !r->text.starts_with("missing chunks: "))
+        return std::unexpected("PUT manifest: " + describe(*r));
       return body.size();
     }));
   }

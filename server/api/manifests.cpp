@@ -1,6 +1,9 @@
 #include "server/api/manifests.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -35,6 +38,23 @@ std::optional<Response> check_meta(const core::BuildMeta& meta) {
   return std::nullopt;
 }
 
+// A build is registered only when every chunk it names is stored, so no stream can point at a
+// build nobody can pull. The same look-up as /have, refreshing old chunks the same way, so a
+// sweep before the registration leaves them alone.
+std::optional<Response> missing_chunks(const core::LocalStore& store, std::string_view manifest) {
+  std::vector<core::ChunkHash> missing;
+  core::ChunkStream refs;
+  auto read = refs.feed(manifest, [&](const core::ChunkHash& h) {
+    if (!store.touch_chunk_if_older(h, core::kReuseRefreshAge)) missing.push_back(h);
+  });
+  if (!read) return http::text(400, read.error().message);
+  if (missing.empty()) return std::nullopt;
+  const core::ChunkHash first = missing.front();
+  std::sort(missing.begin(), missing.end());
+  const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
+  return http::text(400, "missing chunks: " + std::to_string(distinct) + ", first " + first.to_hex());
+}
+
 }  // namespace
 
 boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
@@ -53,6 +73,7 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     // Checked in place: a decoded copy of a large manifest would cost many times its size.
     auto fig = core::check_manifest(body);
     if (!fig) return http::text(400, fig.error().message);
+    if (auto refused = missing_chunks(app.store, body)) return std::move(*refused);
     // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
     if (auto stored = app.store.put_manifest_bytes(id, body); !stored) return http::text(500, stored.error().message);
     auto registered = app.db.with([&](db::Connection& c) {

@@ -85,10 +85,12 @@ TEST(DiskFull, UploadsFailCleanlyAndReadsGoOn) {
 
   const std::string chunk = pseudo_random(1 << 20, 7);
   const auto hash = core::ChunkHash::of(chunk);
+  // The manifest names only the chunk stored before, so its own write is what meets the full disk.
+  const auto before_id = core::ChunkHash::of(before);
   core::Manifest m;
-  m.files.push_back({"big.pak", {{hash, static_cast<std::uint32_t>(chunk.size())}}});
+  m.files.push_back({"big.pak", {{before_id, static_cast<std::uint32_t>(before.size())}}});
   // Enough files that the manifest needs more than the last partial page.
-  for (int i = 0; i < 200; ++i) m.files.push_back({"f" + std::to_string(i), {{hash, 1}}});
+  for (int i = 0; i < 200; ++i) m.files.push_back({"f" + std::to_string(i), {{before_id, 1}}});
   const std::string manifest = core::to_bytes(m);
   const auto id = core::ChunkHash::of(manifest);
   const std::string manifest_target = "/manifests/" + id.to_hex() + "?game=g&platform=p";

@@ -74,7 +74,12 @@ class Manifests : public ::testing::Test {
       ASSERT_EQ(server->authed(token, "PUT", "/chunks/" + h.to_hex(), c).status, 200u);
     }
   }
+  // A whole push in the client's order: /have, the missing chunks, then the manifest.
   e2e::HttpReply put(const Build& b, const std::string& query) {
+    push_chunks(b);
+    return put_manifest_only(b, query);
+  }
+  e2e::HttpReply put_manifest_only(const Build& b, const std::string& query) {
     return server->authed(token, "PUT", "/manifests/" + b.id.to_hex() + "?" + query, b.bytes);
   }
   std::vector<std::vector<std::string>> events() {
@@ -206,6 +211,22 @@ TEST_F(Manifests, RejectedUploadsRegisterNothing) {
   EXPECT_TRUE(fs::is_empty(root / "manifests"));
 }
 
+TEST_F(Manifests, BuildWithChunksNotStoredIsRefused) {
+  start();
+  Build b = make_build("m", 2);  // four references, three distinct chunks
+  auto none = put_manifest_only(b, "game=g&platform=win");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(none.body, "missing chunks: 3, first " + core::ChunkHash::of(b.chunks[0]).to_hex());
+  // With the first file's chunks stored, the first missing one is the second file's own.
+  for (int i : {0, 1}) ASSERT_EQ(server->authed(token, "PUT", "/chunks/" + core::ChunkHash::of(b.chunks[i]).to_hex(), b.chunks[i]).status, 200u);
+  auto one = put_manifest_only(b, "game=g&platform=win");
+  EXPECT_EQ(one.status, 400u);
+  EXPECT_EQ(one.body, "missing chunks: 1, first " + core::ChunkHash::of(b.chunks[2]).to_hex());
+  EXPECT_EQ(e2e::sql_rows(root, "SELECT count(*) FROM builds")[0][0], "0");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(put(b, "game=g&platform=win").status, 200u);
+}
+
 TEST_F(Manifests, DownloadOfUnknownAndUnregistered) {
   start();
   const auto unknown = core::ChunkHash::of("never uploaded");
@@ -326,6 +347,7 @@ TEST_F(Manifests, WebhookTextKeepsChatMarkupAsText) {
   // A token's name is free text: it must not ping a channel or make a link.
   const std::string sly = e2e::create_token(root, "<!channel> & <https://x|y>");
   Build b = make_build("a", 1);
+  push_chunks(b);
   ASSERT_EQ(server->authed(sly, "PUT", "/manifests/" + b.id.to_hex() + "?game=g&platform=win", b.bytes).status, 200u);
   auto got = hook.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
