@@ -5,16 +5,21 @@ SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_RELEA
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
-.PHONY: deps build build-san serve test bench fuzz clean
+.PHONY: deps test-deps build build-san serve test bench fuzz clean
 
+# Build and runtime packages only; test-only packages (GoogleTest, chromium, npm) come with
+# `make test`, so `make serve` on a fresh machine installs no browser.
 deps:
 	scripts/install-deps
+
+test-deps: deps
+	scripts/install-test-deps
 
 build: deps
 	cmake -S . -B build $(BUILD_TYPE_FLAGS)
 	cmake --build build -j$(JOBS) --target zelvo-server zelvo
 
-build-san: deps
+build-san: test-deps
 	cmake -S . -B build-san $(SAN_FLAGS)
 	cmake --build build-san -j$(JOBS)
 

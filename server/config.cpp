@@ -218,6 +218,9 @@ std::expected<ServerConfig, std::string> read_config(const std::string& path) {
   }
   ::close(fd);
   if (err != 0) return std::unexpected(reading_error(path, err));
+  // The file is text: bytes that are not UTF-8 fail its reading, before any parsing.
+  if (!core::is_valid_utf8(text))
+    return std::unexpected("reading config " + path + ": stream did not contain valid UTF-8");
   return parse_config(text, path);
 }
 

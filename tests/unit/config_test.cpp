@@ -181,6 +181,8 @@ TEST_F(ConfigFileTest, ReadConfigReportsSystemErrors) {
 
   std::string missing = (dir_ / "none.toml").string();
   std::string with_nul = good + std::string("\0x", 2);
+  // Read as text before it is parsed: bytes that are not UTF-8 fail the reading, not the parse.
+  std::string latin1 = write("latin1.toml", "# caf\xe9\nroot = \"/r\"\n");
   struct Case {
     std::string path;
     std::string want;
@@ -190,6 +192,7 @@ TEST_F(ConfigFileTest, ReadConfigReportsSystemErrors) {
       {dir_.string(), "reading config " + dir_.string() + ": Is a directory (os error 21)"},
       {"", "reading config : No such file or directory (os error 2)"},
       {with_nul, "reading config " + with_nul + ": Invalid argument (os error 22)"},
+      {latin1, "reading config " + latin1 + ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = server::read_config(c.path);
