@@ -252,7 +252,12 @@ TEST_F(Manifests, DownloadSendsTheStoredFileWhileItMatchesItsId) {
   Build small = make_build("s", 2);
   Build large;  // well past what is read into memory: sent from the file
   core::FileEntry f{"big.pak", {}};
-  for (int i = 0; i < 5000; ++i) f.chunks.push_back({core::ChunkHash::of(std::to_string(i)), 1});
+  // 5000 references to 100 chunks: the upload needs every one of them stored.
+  for (int i = 0; i < 100; ++i) large.chunks.push_back("chunk " + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& c = large.chunks[static_cast<std::size_t>(i % 100)];
+    f.chunks.push_back({core::ChunkHash::of(c), static_cast<std::uint32_t>(c.size())});
+  }
   large.manifest.files.push_back(f);
   large.bytes = core::to_bytes(large.manifest);
   large.id = core::ChunkHash::of(large.bytes);
