@@ -1,5 +1,7 @@
 #include "client/http.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -126,21 +128,7 @@ core::Result<Reply> Http::send_retrying(std::string_view method, const std::stri
   }
 }
 
-std::string url_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view s) { return core::percent_encode(s); }
 
 std::string describe(const Reply& r) {
   std::string text = r.body.substr(0, r.body.find('\n'));

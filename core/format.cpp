@@ -1,5 +1,8 @@
 #include "core/format.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -147,6 +150,10 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  return boost::urls::encode(boost::urls::string_view(s.data(), s.size()), boost::urls::unreserved_chars);
 }
 
 }  // namespace core

@@ -29,6 +29,10 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i);
 // Returns true if s is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Returns s with every byte but ASCII letters, digits and "-._~" written as %XX (upper-case
+// hex): safe in a path segment, a query value and a Location header, whatever s holds.
+std::string percent_encode(std::string_view s);
+
 // Current time in whole seconds since the Unix epoch.
 std::int64_t unix_now();
 

@@ -29,11 +29,6 @@ std::string state_words(const core::BuildInfo& b) {
   return "";
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::optional<FlagChange> flag_change(std::string_view action) {
@@ -46,19 +41,8 @@ std::optional<FlagChange> flag_change(std::string_view action) {
 
 std::string builds_location(std::string_view game) {
   if (game.empty()) return "/admin/builds";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   // Posted text may hold anything, line breaks included; only unreserved bytes go as they are.
-  std::string out = "/admin/builds?game=";
-  for (unsigned char c : game) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "/admin/builds?game=" + core::percent_encode(game);
 }
 
 std::string builds_body(const BuildsView& v, std::int64_t now, std::string_view csrf) {

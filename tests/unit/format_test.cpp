@@ -1,5 +1,9 @@
 #include "core/format.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -57,6 +61,16 @@ TEST(Format, Utf8Validation) {
   EXPECT_FALSE(core::is_valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(core::is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(core::is_valid_utf8("\xe2\x82"));          // cut short
+}
+
+TEST(Format, PercentEncode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c/\xc3\xa9\r\n<", "a%20b%26c%2F%C3%A9%0D%0A%3C"},
+      {std::string("\0%+", 3), "%00%25%2B"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::percent_encode(in), out);
 }
 
 }  // namespace
