@@ -2,8 +2,9 @@
 // AccessLog: one line per request, appended to a file or written to standard output.
 // Thread-safe: every line leaves in one write() on a descriptor opened with O_APPEND, so
 // lines from several event loops never interleave, and reopen() swaps the descriptor while
-// others write. Only what the entry holds is written: never a header, a query or a body, so
-// no token, cookie or ticket can reach the log.
+// others write. Lines are written from the event loops, as web servers do: a write() that
+// lands in the page cache. Only what the entry holds is written, never a header, a query or
+// a body, so no token, cookie or ticket can reach the log.
 
 #include <atomic>
 #include <chrono>

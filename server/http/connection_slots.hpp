@@ -1,8 +1,8 @@
 #pragma once
 // ConnectionSlots: the server-wide count of open connections and the queue of idle ones, so
 // that an acceptor at the limit closes the oldest idle keep-alive connection instead of
-// running the process out of descriptors. Thread-safe: the connections of every event loop
-// share one.
+// running the process out of descriptors, and a graceful stop can close every idle one.
+// Thread-safe: the connections of every event loop share one.
 
 #include <cstddef>
 #include <functional>
