@@ -141,6 +141,15 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto n = positive_value(key, node);
       if (!n) return std::unexpected(n.error());
       (key == "max_connections" ? cfg.max_connections : cfg.max_inflight_bytes) = *n;
+    } else if (key == "access_log") {
+      auto s = text_value(key, node);
+      if (!s) return std::unexpected(s.error());
+      if (s->empty()) return std::unexpected("key \"access_log\" must name a file or \"-\"" + at(node.source()));
+      cfg.access_log = std::move(*s);
+    } else if (key == "shutdown_timeout") {
+      auto n = u32_value(key, node);
+      if (!n) return std::unexpected(n.error());
+      cfg.shutdown_timeout = *n;
     } else if (key == "p4_timeout") {
       auto n = u32_value(key, node);
       if (!n) return std::unexpected(n.error());
@@ -171,7 +180,8 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
-                             "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, gc");
+                             "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
+                             "shutdown_timeout, gc");
     }
   }
   return cfg;

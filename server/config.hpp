@@ -29,6 +29,8 @@ struct ServerConfig {
   std::optional<std::uint32_t> admin_session_hours;  // at least 1
   std::vector<boost::asio::ip::address> trusted_proxies;  // v4-mapped v6 addresses as v4
   std::optional<bool> secure_cookies;
+  std::optional<std::string> access_log;  // a file path, or "-" for standard output
+  std::optional<std::uint32_t> shutdown_timeout;  // seconds a graceful stop waits for requests
   GcConfig gc;
 };
 

@@ -107,24 +107,6 @@ void write_line(std::FILE* to, const std::string& line) {
   std::fflush(to);
 }
 
-asio::awaitable<void> daily(server::App& app) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    // Whatever goes wrong with one sweep, the schedule goes on.
-    try {
-      auto report = co_await sweep(app, false);
-      if (report)
-        write_line(stdout, daily_summary(*report));
-      else
-        write_line(stderr, "gc failed: " + report.error().message);
-    } catch (const std::exception& e) {
-      write_line(stderr, std::string("gc failed: ") + e.what());
-    }
-    asio::steady_timer wait(ex, kDailyPeriod);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 }  // namespace
 
 core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
@@ -208,10 +190,35 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
   co_return std::move(*result);
 }
 
-void start_daily(const asio::any_io_executor& ex, std::shared_ptr<server::App> app) {
-  // The lambda owns the App reference for as long as the task lives.
-  asio::co_spawn(ex, [app = std::move(app)]() -> asio::awaitable<void> { co_await daily(*app); },
-                 [](std::exception_ptr e) {
+void DailyTask::stop() {
+  stopping_ = true;
+  wait_.cancel();
+}
+
+asio::awaitable<void> DailyTask::run(server::App& app) {
+  while (!stopping_) {
+    // Whatever goes wrong with one sweep, the schedule goes on.
+    try {
+      auto report = co_await sweep(app, false);
+      if (report)
+        write_line(stdout, daily_summary(*report));
+      else
+        write_line(stderr, "gc failed: " + report.error().message);
+    } catch (const std::exception& e) {
+      write_line(stderr, std::string("gc failed: ") + e.what());
+    }
+    if (stopping_) break;
+    wait_.expires_after(kDailyPeriod);
+    co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::shared_ptr<DailyTask> start_daily(const asio::any_io_executor& ex, std::shared_ptr<server::App> app) {
+  auto task = std::make_shared<DailyTask>(ex);
+  // The lambda owns the App reference and the task for as long as the task lives.
+  asio::co_spawn(ex, [task, app = std::move(app)]() -> asio::awaitable<void> { co_await task->run(*app); },
+                 [task](std::exception_ptr e) {
+                   task->finished_ = true;
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
@@ -221,6 +228,7 @@ void start_daily(const asio::any_io_executor& ex, std::shared_ptr<server::App> a
                      write_line(stderr, "gc failed: daily task ended");
                    }
                  });
+  return task;
 }
 
 std::string command_report(const GcReport& r, bool dry_run) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
 #include "core/store.hpp"
@@ -49,10 +50,30 @@ core::Result<server::GcReport> run(const core::LocalStore& store,
 // worker that failed abnormally gives an error (code 0) describing the failure.
 boost::asio::awaitable<core::Result<server::GcReport>> sweep(server::App& app, bool dry_run);
 
+// The daily task's handle. Used on the task's executor only.
+class DailyTask {
+ public:
+  explicit DailyTask(const boost::asio::any_io_executor& ex) : wait_(ex) {}
+  // Starts no further sweep and ends a wait between sweeps at once; a sweep in progress
+  // runs to its end.
+  void stop();
+  // True once the task has ended (after stop(), when no sweep is running any more).
+  bool finished() const { return finished_; }
+
+ private:
+  friend std::shared_ptr<DailyTask> start_daily(const boost::asio::any_io_executor& ex,
+                                                std::shared_ptr<server::App> app);
+  boost::asio::awaitable<void> run(server::App& app);
+
+  boost::asio::steady_timer wait_;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
 // Spawns the daily task on ex: a real sweep at once, then another kDailyPeriod after each one
-// ends, for as long as the runtime runs. Each prints its summary on stdout or its failure as
-// "gc failed: ..." on stderr.
-void start_daily(const boost::asio::any_io_executor& ex, std::shared_ptr<server::App> app);
+// ends, until stopped. Each prints its summary on stdout or its failure as "gc failed: ..."
+// on stderr.
+std::shared_ptr<DailyTask> start_daily(const boost::asio::any_io_executor& ex, std::shared_ptr<server::App> app);
 
 // Returns the `gc` command's report line, without the line feed:
 // "removed|would remove B builds, C chunks (SIZE); keeping K chunks (SIZE)".

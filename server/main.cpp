@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct ServeSettings {
   server::GcOptions app_gc;  // retention for sweeps started from the admin pages
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
   server::AdminOptions admin;
+  std::optional<std::string> access_log;
+  std::chrono::seconds shutdown_timeout{30};
 };
 
 struct Cli {
@@ -157,8 +160,17 @@ static int run_serve(const ServeSettings& s) {
   out("serving " + s.root + " on http://" + s.addr);
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
-  return fail(server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
-                                                    s.max_connections, s.max_inflight_bytes, s.admin}));
+  auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
+                                                       s.max_connections, s.max_inflight_bytes, s.admin,
+                                                       s.access_log, s.shutdown_timeout});
+  if (!stopped) return fail(stopped.error());
+  out("stopped");
+  if (auto err = flush_stdout()) return fail(*err);
+  // Work that outlived the timeout still runs on other threads over state that must not be
+  // torn down under it: leave without running destructors. Stored files are whole either
+  // way (temp name, then rename).
+  if (*stopped == server::Stopped::abandoned) std::_Exit(0);
+  return 0;
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
@@ -253,6 +265,8 @@ int main(int argc, char** argv) {
     s.max_connections = cfg->max_connections;
     s.max_inflight_bytes = cfg->max_inflight_bytes;
     s.admin = server::admin_options(*cfg);
+    s.access_log = cfg->access_log;
+    if (cfg->shutdown_timeout) s.shutdown_timeout = std::chrono::seconds(*cfg->shutdown_timeout);
     return run_serve(s);
   }
   if (gc->parsed())

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +33,7 @@
 #include "server/app.hpp"
 #include "server/db/schema.hpp"
 #include "server/gc.hpp"
+#include "server/http/access_log.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/connection_slots.hpp"
 #include "server/http/memory_budget.hpp"
@@ -82,6 +86,12 @@ std::size_t default_max_connections(std::size_t descriptor_limit) {
 
 namespace {
 
+// Writes one line on stderr in a single write, past stdio's buffer.
+void report_line(std::string line) {
+  line += '\n';
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 // One line on stderr for a coroutine that ended with an exception, which would otherwise
 // vanish with it.
 void report_escape(std::string_view what, std::exception_ptr e) {
@@ -98,15 +108,23 @@ void report_escape(std::string_view what, std::exception_ptr e) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// What the accept loop, the signal watcher and the stop share. Touched on the first event
+// loop only, so it needs no lock.
+struct StopState {
+  bool stopping = false;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router,
                                   std::vector<std::unique_ptr<asio::io_context>>& loops,
-                                  http::ConnectionSlots& slots, http::MemoryBudget& budget) {
+                                  http::ConnectionSlots& slots, http::MemoryBudget& budget,
+                                  http::AccessLog* log, const StopState& stop) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t next = 0;
   for (;;) {
     // At the limit, accept nothing: close the connection idle for longest and wait until a
     // connection has gone. New clients wait in the listen backlog meanwhile.
     while (!slots.has_room()) {
+      if (stop.stopping) co_return;
       slots.evict_oldest_idle();
       asio::steady_timer pause(ex, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -115,6 +133,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     // connection's coroutine and its timers never run at once without a strand around them.
     auto& loop = *loops[next++ % loops.size()];
     auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), asio::as_tuple(asio::use_awaitable));
+    // A stop closes the acceptor, which ends the wait above.
+    if (stop.stopping) co_return;
     if (ec) {
       // Out of descriptors or a transient network error: pause instead of spinning.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -125,9 +145,56 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
     auto socket_ex = socket.get_executor();
-    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget);
+    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget, log);
     asio::co_spawn(socket_ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
                    [](std::exception_ptr e) { report_escape("connection failed: ", e); });
+  }
+}
+
+// The graceful stop: no new connections, idle ones closed, no further daily sweep; then waits
+// until every connection has gone and the daily task has ended, or the timeout passes, and
+// stops every event loop. Sets drained when nothing was left running.
+asio::awaitable<void> stop_serving(tcp::acceptor& acceptor, http::ConnectionSlots& slots, gc::DailyTask* daily,
+                                   std::chrono::seconds timeout,
+                                   std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& keep,
+                                   bool& drained) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  slots.drain();
+  if (daily) daily->stop();
+  auto busy = [&] { return slots.open() > 0 || (daily && !daily->finished()); };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  // Connections end on other threads and tell nobody: look again every few milliseconds.
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  drained = !busy();
+  for (auto& guard : keep) guard.reset();
+  for (auto& loop : loops) loop->stop();
+}
+
+// SIGTERM and SIGINT start the graceful stop; a second one exits at once. SIGHUP (added
+// only with an access log file) reopens the log for logrotate.
+asio::awaitable<void> watch_signals(asio::signal_set& signals, http::AccessLog* log, StopState& stop,
+                                    std::function<void()> begin_stop) {
+  for (;;) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (sig == SIGHUP) {
+      if (log)
+        if (auto err = log->reopen()) report_line(*err);
+      continue;
+    }
+    if (stop.stopping) {
+      // Whatever is cut off here leaves at most a temp file: the store renames into place.
+      report_line("error: stopped at once by a second signal");
+      std::_Exit(1);
+    }
+    stop.stopping = true;
+    begin_stop();
   }
 }
 
@@ -146,12 +213,18 @@ std::size_t raise_descriptor_limit() {
 
 }  // namespace
 
-std::string run(int listen_fd, const ServeOptions& opts) {
+std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts) {
   const std::size_t fd_limit = raise_descriptor_limit();
   auto store = core::LocalStore::open(opts.root);
-  if (!store) return store.error().message;
+  if (!store) return std::unexpected(store.error().message);
   auto conn = db::open(opts.root);
-  if (!conn) return conn.error().message;
+  if (!conn) return std::unexpected(conn.error().message);
+  std::unique_ptr<http::AccessLog> access_log;
+  if (opts.access_log) {
+    auto opened = http::AccessLog::open(*opts.access_log, opts.admin.trusted_proxies);
+    if (!opened) return std::unexpected(opened.error());
+    access_log = std::move(*opened);
+  }
 
   // Lives as long as the process: requests hold it through App.
   static BlockingPool pool;
@@ -179,30 +252,59 @@ std::string run(int listen_fd, const ServeOptions& opts) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return core::system_error_text(errno);
+    return std::unexpected(core::system_error_text(errno));
   tcp::acceptor acceptor(first);
   boost::system::error_code ec;
   acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) return ec.message();
+  if (ec) return std::unexpected(ec.message());
 
   // Daily sweep: the first starts with the runtime, the next a day after each one ends.
-  if (app->gc_enabled) gc::start_daily(first.get_executor(), app);
+  std::shared_ptr<gc::DailyTask> daily;
+  if (app->gc_enabled) daily = gc::start_daily(first.get_executor(), app);
 
-  http::Router router = api::router(app);
+  auto router = std::make_unique<http::Router>(api::router(app));
   static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
   static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
-  asio::co_spawn(first, accept_loop(acceptor, router, loops, slots, budget),
+  StopState stop;
+  asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, budget, access_log.get(), stop),
                  [](std::exception_ptr e) { report_escape("accepting connections failed: ", e); });
 
   // Loops without a connection yet must not return from run() at once.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   for (auto& loop : loops) keep.push_back(asio::make_work_guard(*loop));
+
+  bool drained = false;
+  asio::signal_set signals(first, SIGTERM, SIGINT);
+  // Without a file to reopen, SIGHUP keeps its default meaning.
+  if (access_log && access_log->reopenable()) signals.add(SIGHUP);
+  auto begin_stop = [&] {
+    asio::co_spawn(first, stop_serving(acceptor, slots, daily.get(), opts.shutdown_timeout, loops, keep, drained),
+                   [](std::exception_ptr e) {
+                     report_escape("stopping failed: ", e);
+                     if (e) std::_Exit(1);
+                   });
+  };
+  asio::co_spawn(first, watch_signals(signals, access_log.get(), stop, begin_stop),
+                 [](std::exception_ptr e) { report_escape("watching signals failed: ", e); });
+
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
   first.run();
   for (auto& t : workers) t.join();
-  return "server stopped";
+  if (drained) return Stopped::drained;
+
+  // Work still running on the blocking pool (an upload, a sweep) refers to the App, the
+  // router and the event loops it will post its result to, and the process exits next:
+  // leave them be instead of destroying them under it.
+  struct Left {
+    std::shared_ptr<App> app;
+    std::shared_ptr<gc::DailyTask> daily;
+    std::unique_ptr<http::Router> router;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+  };
+  [[maybe_unused]] auto* left = new Left{std::move(app), std::move(daily), std::move(router), std::move(loops)};
+  return Stopped::abandoned;
 }
 
 }  // namespace server

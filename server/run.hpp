@@ -2,6 +2,7 @@
 // Start-up of `serve`: the listening socket, then the store, the database, the App and the
 // runtime that serves the router.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,14 @@ struct ServeOptions {
   std::optional<std::size_t> max_connections;     // absent: the descriptor limit less a reserve
   std::optional<std::uint64_t> max_inflight_bytes;  // absent: a quarter of physical memory
   AdminOptions admin;
+  std::optional<std::string> access_log;  // a file, "-" for standard output; absent: no log
+  std::chrono::seconds shutdown_timeout{30};  // how long a graceful stop waits for requests
+};
+
+// How serving ended after SIGTERM or SIGINT.
+enum class Stopped {
+  drained,    // every request finished and everything was torn down
+  abandoned,  // the timeout passed with work still running: exit at once, destroy nothing
 };
 
 // Resolves addr ("host:port", "[v6]:port") and returns a close-on-exec listening socket
@@ -33,7 +42,10 @@ std::expected<int, std::string> bind_listener(std::string_view addr);
 // for files and the database.
 std::size_t default_max_connections(std::size_t descriptor_limit);
 
-// Serves on the listening socket until the process ends; returns only with an error text.
-std::string run(int listen_fd, const ServeOptions& opts);
+// Serves on the listening socket until SIGTERM or SIGINT, then stops accepting, closes idle
+// connections and lets requests in flight finish for up to shutdown_timeout. A second signal
+// exits the process at once with status 1. Returns how it stopped, or the error text when
+// serving could not start.
+std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts);
 
 }  // namespace server

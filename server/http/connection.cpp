@@ -59,8 +59,10 @@ std::optional<Response> framing_error(const bhttp::request_header<>& h) {
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
-                       MemoryBudget& budget)
-    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget) {
+                       MemoryBudget& budget, AccessLog* log)
+    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget), log_(log) {
+  boost::system::error_code ec;
+  peer_ = stream_.socket().remote_endpoint(ec).address();
   // Reads are sized by the buffer's free space: start large enough for 64 KiB reads.
   buffer_.reserve(64 * 1024);
   slots_.opened();
@@ -201,6 +203,7 @@ asio::awaitable<void> Connection::peer_closed() {
 }
 
 asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) {
+  sent_ = 0;
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(r.status);
@@ -214,6 +217,7 @@ asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) 
     // Hold the header back so that it leaves in one packet with the file's first bytes.
     if (r.file && !head) set_cork(true);
     auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
+    sent_ = n;
     if (ec) co_return false;
     if (head) co_return true;
     bool sent = co_await send_file(*r.file);
@@ -222,6 +226,7 @@ asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) 
   }
   res.body() = std::move(r.body);
   auto [ec, n] = co_await bhttp::async_write(stream_, res, use_tuple);
+  sent_ = n;
   co_return !ec;
 }
 
@@ -240,7 +245,10 @@ asio::awaitable<bool> Connection::send_file(const core::VerifiedFile& file) {
   asio::steady_timer stall(sock.get_executor());
   while (offset < size) {
     ssize_t n = ::sendfile(sock.native_handle(), file.fd(), &offset, static_cast<std::size_t>(size - offset));
-    if (n > 0) continue;
+    if (n > 0) {
+      sent_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (n == 0) co_return false;  // the file shrank: objects never do, so give up on the connection
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
@@ -272,9 +280,27 @@ asio::awaitable<beast::error_code> Connection::read_header() {
   co_return beast::error_code{};
 }
 
+void Connection::log_request(const Request* request, std::chrono::system_clock::time_point at,
+                             std::chrono::steady_clock::time_point started, unsigned status) {
+  if (!log_) return;
+  AccessEntry e;
+  e.time = at;
+  e.peer = peer_;
+  e.status = status;
+  e.bytes = sent_;
+  e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  if (request) {
+    // The head moved into the body parser if a chunked body was read.
+    const auto& head = body_parser_ ? body_parser_->get().base() : header_parser_->get().base();
+    for (auto [it, end] = head.equal_range("X-Forwarded-For"); it != end; ++it) e.forwarded_for.push_back(it->value());
+    e.user = !request->username.empty() ? request->username : request->admin_user;
+    e.method = head.method_string();
+    e.path = request->path();
+  }
+  log_->write(e);
+}
+
 asio::awaitable<void> Connection::run() {
-  boost::system::error_code peer_ec;
-  const auto peer = stream_.socket().remote_endpoint(peer_ec).address();
   for (;;) {
     header_parser_.emplace();
     body_parser_.reset();
@@ -283,6 +309,9 @@ asio::awaitable<void> Connection::run() {
     header_parser_->body_limit(boost::none);
     stream_.expires_after(kHeaderTimeout);
     auto ec = co_await read_header();
+    // The log counts from here: waiting for a keep-alive request is not serving one.
+    const auto at = std::chrono::system_clock::now();
+    const auto started = std::chrono::steady_clock::now();
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -290,6 +319,7 @@ asio::awaitable<void> Connection::run() {
       // Malformed request: answer once, then drop the connection.
       unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
       co_await write(text(status, ec.message()), false, false);
+      log_request(nullptr, at, started, status);
       co_return;
     }
     auto& hreq = header_parser_->get();
@@ -297,13 +327,15 @@ asio::awaitable<void> Connection::run() {
     bool keep_alive = hreq.keep_alive();
     body_consumed_ = header_parser_->is_done();
     broken_ = false;
+    Request request(*this, hreq.method(), std::string(hreq.target()));
+    request.remote_address = peer_;
     if (auto refused = framing_error(hreq)) {
+      const unsigned status = refused->status;
       co_await write(std::move(*refused), head, false);
+      log_request(&request, at, started, status);
       break;
     }
 
-    Request request(*this, hreq.method(), std::string(hreq.target()));
-    request.remote_address = peer;
     Response response;
     try {
       auto resolved = router_.resolve(request);
@@ -316,10 +348,13 @@ asio::awaitable<void> Connection::run() {
     }
     router_.finish(request, response);
     // A body left on the wire cannot be told apart from the next request: close instead.
-    if (!body_consumed_ || broken_) keep_alive = false;
+    // A server that is stopping closes each connection after the reply in flight.
+    if (!body_consumed_ || broken_ || slots_.draining()) keep_alive = false;
+    const unsigned status = response.status;
     const bool written = co_await write(std::move(response), head, keep_alive);
     // The body has been dropped by now, wherever the handler took it.
     body_lease_.reset();
+    log_request(&request, at, started, status);
     if (!written || !keep_alive) break;
   }
   beast::error_code ignored;

@@ -4,6 +4,7 @@
 // coroutine through a shared pointer; never touched by two threads at once (an eviction from
 // another thread is posted to the connection's own loop).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/access_log.hpp"
 #include "server/http/connection_slots.hpp"
 #include "server/http/memory_budget.hpp"
 #include "server/http/message.hpp"
@@ -26,9 +28,11 @@ namespace server::http {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Counts itself in slots for as long as it lives; request bodies are leased from budget.
+  // Counts itself in slots for as long as it lives; request bodies are leased from budget;
+  // each request gets a line in log unless it is null. Replies close the connection once
+  // slots is draining.
   Connection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
-             MemoryBudget& budget);
+             MemoryBudget& budget, AccessLog* log = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -46,7 +50,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Reads the next request head, at most kHeaderLimit bytes of it in all.
   boost::asio::awaitable<boost::beast::error_code> read_header();
+  // Sends the reply; false when the connection failed. Counts what left in sent_.
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
+  // Appends the access log line of the request just answered.
+  void log_request(const Request* request, std::chrono::system_clock::time_point at,
+                   std::chrono::steady_clock::time_point started, unsigned status);
   // Adds bytes to the body's lease; on failure returns the reply that ends the request.
   boost::asio::awaitable<std::optional<Response>> lease(std::uint64_t bytes);
   // Sends the whole file with sendfile(2); false when the connection failed or stalled.
@@ -60,6 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Router& router_;
   ConnectionSlots& slots_;
   MemoryBudget& budget_;
+  AccessLog* log_;
+  boost::asio::ip::address peer_;
+  std::uint64_t sent_ = 0;  // bytes of the last reply that were sent
   MemoryBudget::Lease body_lease_;  // the current request's body bytes
   std::optional<ConnectionSlots::Ticket> idle_ticket_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;

@@ -32,9 +32,31 @@ void ConnectionSlots::closed() {
 }
 
 ConnectionSlots::Ticket ConnectionSlots::idle(std::function<void()> close) {
+  std::unique_lock lock(mu_);
+  if (!draining_) {
+    idle_.push_back(Entry{std::move(close)});
+    return std::prev(idle_.end());
+  }
+  // Checked under the lock that drain() takes, so no connection slips between the two.
+  gone_.push_back(Entry{nullptr, true});
+  auto ticket = std::prev(gone_.end());
+  lock.unlock();
+  close();
+  return ticket;
+}
+
+void ConnectionSlots::drain() {
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+  }
+  while (evict_oldest_idle()) {
+  }
+}
+
+bool ConnectionSlots::draining() const {
   std::lock_guard lock(mu_);
-  idle_.push_back(Entry{std::move(close)});
-  return std::prev(idle_.end());
+  return draining_;
 }
 
 void ConnectionSlots::busy(Ticket ticket) {

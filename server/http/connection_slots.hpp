@@ -1,8 +1,8 @@
 #pragma once
 // ConnectionSlots: the server-wide count of open connections and the queue of idle ones, so
 // that an acceptor at the limit closes the oldest idle keep-alive connection instead of
-// running the process out of descriptors. Thread-safe: the connections of every event loop
-// share one.
+// running the process out of descriptors, and a graceful stop can close every idle one.
+// Thread-safe: the connections of every event loop share one.
 
 #include <cstddef>
 #include <functional>
@@ -37,9 +37,16 @@ class ConnectionSlots {
   void opened();
   void closed();
   // Queues a connection that waits for its next request; close() ends it when evicted.
+  // While draining it is evicted at once: close() runs before idle() returns.
   Ticket idle(std::function<void()> close);
   // Takes a connection off the idle queue (or forgets its eviction).
   void busy(Ticket ticket);
+
+  // Starts a graceful stop: evicts every idle connection, and from now on every one that
+  // becomes idle. Connections busy with a request finish it.
+  void drain();
+  // True once drain() has been called: replies should close their connection.
+  bool draining() const;
 
   std::size_t open() const;
   std::size_t max() const { return max_; }
@@ -48,6 +55,7 @@ class ConnectionSlots {
   const std::size_t max_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
+  bool draining_ = false;
   std::list<Entry> idle_;  // oldest first
   std::list<Entry> gone_;  // evicted, until their connection gives the ticket back
 };

@@ -41,6 +41,11 @@ class ServerProcess {
   std::string err() const;
   // Sends SIGKILL and reaps the child.
   void kill();
+  // Sends sig to the child.
+  void signal(int sig) const;
+  // Reaps the child once it has exited and returns its status (128 + signal number when a
+  // signal ended it); nothing if it is still running after timeout_ms.
+  std::optional<int> wait_exit(int timeout_ms);
 
   // One request on a fresh connection.
   HttpReply request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -61,6 +66,19 @@ std::uint16_t free_port();
 // Sends raw bytes on a fresh connection and returns everything read until the peer closes
 // (or the timeout passes).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 5000);
+
+// Returns a socket connected to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port);
+
+// Sends all of bytes; false when the connection failed.
+bool send_all(int fd, const std::string& bytes);
+
+// Returns everything readable within timeout_ms of quiet, until the peer closes; closed says
+// whether it did.
+std::string read_for(int fd, int timeout_ms, bool* closed = nullptr);
+
+// Returns the status code of a raw HTTP reply, or 0 when it is not one.
+unsigned status_of(const std::string& raw);
 
 // Creates a token with the binary's `token create` command and returns it.
 std::string create_token(const std::filesystem::path& root, const std::string& name, bool admin = false);

@@ -39,6 +39,8 @@ p4_timeout = 5
 webhook = "https://hooks.example.com/x"
 max_connections = 1000
 max_inflight_bytes = 4294967296
+access_log = "/var/log/zelvo/access.log"
+shutdown_timeout = 0
 [gc]
 enabled = false
 keep_history = 3
@@ -53,6 +55,8 @@ keep_days = 4294967295
   EXPECT_EQ(cfg->webhook, "https://hooks.example.com/x");
   EXPECT_EQ(cfg->max_connections, 1000u);
   EXPECT_EQ(cfg->max_inflight_bytes, 4294967296u);
+  EXPECT_EQ(cfg->access_log, "/var/log/zelvo/access.log");
+  EXPECT_EQ(cfg->shutdown_timeout, 0u);
   EXPECT_EQ(cfg->gc.enabled, false);
   EXPECT_EQ(cfg->gc.keep_history, 3u);
   EXPECT_EQ(cfg->gc.keep_days, 4294967295u);
@@ -62,7 +66,7 @@ TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   auto cfg = parse_config("# nothing\n", "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->p4_timeout || cfg->webhook);
-  EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes);
+  EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes || cfg->access_log || cfg->shutdown_timeout);
   EXPECT_FALSE(cfg->admin_session_hours || cfg->secure_cookies || !cfg->trusted_proxies.empty());
   EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
 }
@@ -110,7 +114,11 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
-        "admin_session_hours, trusted_proxies, secure_cookies, gc"}},
+        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, gc"}},
+      {"access_log = \"\"\n", {"key \"access_log\" must name a file or \"-\"", "line 1, column 14"}},
+      {"access_log = true\n", {"key \"access_log\" must be a string, not boolean"}},
+      {"shutdown_timeout = -1\n", {"key \"shutdown_timeout\"", "0 to 4294967295, not -1"}},
+      {"shutdown_timeout = \"30s\"\n", {"key \"shutdown_timeout\" must be an unsigned 32-bit integer, not string"}},
       {"admin_session_hours = 0\n", {"key \"admin_session_hours\" must be an integer from 1 to 4294967295, not 0"}},
       {"admin_session_hours = -1\n", {"key \"admin_session_hours\"", "not -1"}},
       {"admin_session_hours = \"12\"\n", {"key \"admin_session_hours\" must be an unsigned 32-bit integer"}},
