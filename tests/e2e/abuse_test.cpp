@@ -22,27 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may hang up on garbage before reading it all
-    sent += static_cast<std::size_t>(n);
-  }
-}
+using e2e::connect_to;
+using e2e::send_all;
+using e2e::status_of;
 
 // Reads until the peer closes or timeout_ms passes.
 std::string read_all(int fd, int timeout_ms) {
@@ -69,12 +51,6 @@ std::string send_then_half_close(std::uint16_t port, const std::string& bytes) {
   std::string got = read_all(fd, 10000);
   ::close(fd);
   return got;
-}
-
-// The status code of the first response in raw, or 0 when there is none.
-unsigned status_of(const std::string& raw) {
-  if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
-  return static_cast<unsigned>(std::atoi(raw.substr(9, 3).c_str()));
 }
 
 std::string hex_of(const std::string& bytes) { return core::ChunkHash::of(bytes).to_hex(); }

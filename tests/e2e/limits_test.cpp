@@ -22,47 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Everything readable within timeout_ms, until the peer closes; closed says whether it did.
-std::string read_for(int fd, int timeout_ms, bool* closed = nullptr) {
-  std::string got;
-  if (closed) *closed = false;
-  char buf[65536];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) == 1) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-unsigned status_of(const std::string& raw) {
-  if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
-  return static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
-}
+using e2e::connect_to;
+using e2e::read_for;
+using e2e::send_all;
+using e2e::status_of;
 
 // The "Max open files" soft and hard limits of a process, as /proc shows them.
 std::pair<std::string, std::string> open_files_limit(pid_t pid) {

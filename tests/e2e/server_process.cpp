@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -268,7 +269,8 @@ std::string read_for(int fd, int timeout_ms, bool* closed) {
 
 unsigned status_of(const std::string& raw) {
   if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
-  return static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+  // atoi, not stoul: a reply that only looks like a status line must not throw.
+  return static_cast<unsigned>(std::atoi(raw.substr(9, 3).c_str()));
 }
 
 std::string create_token(const std::filesystem::path& root, const std::string& name, bool admin) {
