@@ -56,10 +56,11 @@ constexpr std::size_t kCompactSlack = 1 << 20;
 
 // Every chunk a readable manifest of a live build uses, as sort keys, sorted and without
 // repeats. Manifests are streamed, never held whole; one that is missing or damaged protects
-// nothing, and the sweep goes on without it. (Sorted rather than a hash set: a million hashes
-// cost one allocation instead of one each, and the listing is matched against them in one
-// ordered walk.)
-std::vector<HashKey> live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
+// nothing, and the sweep goes on without it. Any other read error (EIO, EMFILE, ...) fails
+// the sweep before it deletes a file: the chunks of a live build that could not be read now
+// may well be in use. (Sorted rather than a hash set: a million hashes cost one allocation
+// instead of one each, and the listing is matched against them in one ordered walk.)
+core::Result<std::vector<HashKey>> live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
   std::vector<HashKey> chunks;
   std::size_t compacted = 0;
   for (const auto& id : live_builds) {
@@ -68,6 +69,8 @@ std::vector<HashKey> live_chunks(const core::LocalStore& store, const db::IdSet&
       chunks.push_back(core::sort_key(h));
     });
     if (!read) {
+      // Missing (ENOENT) or damaged (code 0: hash or framing): nothing to protect.
+      if (read.error().code != 0 && !read.error().not_found()) return std::unexpected(std::move(read.error()));
       chunks.resize(before);
       continue;
     }
@@ -126,7 +129,9 @@ core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Co
 
   GcReport report;
   report.removed_builds = marked->dead_builds;
-  const std::vector<HashKey> chunks = live_chunks(store, marked->live_builds);
+  auto listed = live_chunks(store, marked->live_builds);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<HashKey> chunks = std::move(*listed);
 
   auto manifests = store.manifests();
   if (!manifests) return std::unexpected(std::move(manifests.error()));

@@ -34,17 +34,23 @@ Result<std::string> create_token(Connection& c, std::string_view name, std::stri
   return token;
 }
 
-std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {
+Result<std::optional<TokenIdent>> find_token(Connection& c, std::string_view token) {
   // Hashed exactly as presented: a trimmed or re-cased token is a different token.
   const core::Blake3Digest digest = core::blake3(token);
   auto st = c.prepare(
       "SELECT name, is_admin, id FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
       "AND (expires_at IS NULL OR expires_at > unixepoch()) LIMIT 1");
-  if (!st) return std::nullopt;
+  if (!st) return std::unexpected(std::move(st.error()));
   st->bind_blob(1, digest);
   auto row = st->step();
-  if (!row || !*row) return std::nullopt;
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<TokenIdent>();
   return TokenIdent{st->column_text(0), st->column_bool(1), st->column_int64(2)};
+}
+
+std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {
+  auto found = find_token(c, token);
+  return found ? std::move(*found) : std::nullopt;
 }
 
 Result<bool> revoke_token(Connection& c, std::string_view name) {

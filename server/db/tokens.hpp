@@ -33,8 +33,10 @@ struct TokenIdent {
 // Issues a token (prefix of two lower-case letters + "_" + 64 hex from getrandom), stores its 32-byte BLAKE3.
 Result<std::string> create_token(Connection& c, std::string_view name, std::string_view source,
                                  std::optional<std::int64_t> lifetime_secs, bool is_admin);
-// Returns who holds this exact token text when it is neither revoked nor expired; any database
-// error reads as an unknown token.
+// Returns who holds this exact token text when it is neither revoked nor expired, nothing for
+// any other text, or the database's error.
+Result<std::optional<TokenIdent>> find_token(Connection& c, std::string_view token);
+// find_token with a database error read as an unknown token (the admin sign-in's rule).
 std::optional<TokenIdent> token_ident(Connection& c, std::string_view token);
 // Revokes every unrevoked token of name; returns true if at least one was revoked.
 Result<bool> revoke_token(Connection& c, std::string_view name);

@@ -36,9 +36,12 @@ Guard token_guard(std::shared_ptr<App> app) {
     static constexpr std::string_view kScheme = "Bearer ";
     if (value && is_visible_ascii(*value) && value->starts_with(kScheme)) {
       auto token = value->substr(kScheme.size());
-      auto who = app->db.with([&](db::Connection& c) { return db::token_ident(c, token); });
-      if (who) {
-        req.username = std::move(who->name);
+      auto who = app->db.with([&](db::Connection& c) { return db::find_token(c, token); });
+      // A busy or broken database is the server's failure, not the client's bad token: a 401
+      // would log every user out.
+      if (!who) return text(500, std::move(who.error().message));
+      if (*who) {
+        req.username = std::move((*who)->name);
         return std::nullopt;
       }
     }

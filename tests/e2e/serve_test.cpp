@@ -76,6 +76,15 @@ TEST_F(Serve, TokenCheck) {
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
 }
 
+TEST_F(Serve, DatabaseFailureDuringTheTokenCheckIsTheServers) {
+  ASSERT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
+  // Not the client's bad token: a 401 here would log every user out while the database is sick.
+  e2e::sql_exec(root, "DROP TABLE tokens");
+  auto r = server->authed(token, "GET", "/whoami");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "no such table: tokens");
+}
+
 TEST_F(Serve, Routing) {
   for (bool with_token : {false, true}) {
     auto r = with_token ? server->authed(token, "GET", "/") : server->request("GET", "/");

@@ -430,6 +430,21 @@ TEST_F(GcTest, UnreadableManifestOfALiveBuildProtectsNothing) {
   EXPECT_EQ(db_builds(), (std::set<std::string>{"missing", "damaged"}));
 }
 
+// A live manifest that is there but cannot be read (here: a directory, EISDIR) may protect
+// chunks in use: the sweep fails before it deletes any file.
+TEST_F(GcTest, ReadErrorOfALiveManifestStopsTheSweepBeforeDeleting) {
+  chunk("used");
+  chunk("unused");
+  ChunkHash id = build("live", {"used"});
+  db().with([&](db::Connection& conn) { ASSERT_TRUE(db::flag_build(conn, id, std::nullopt, true, std::nullopt)); });
+  fs::remove(store().manifest_path(id));
+  fs::create_directory(store().manifest_path(id));
+  auto r = gc::run(store(), db(), options(14, 7, false));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (core::Error{EISDIR, "manifest " + id.to_hex() + ": " + core::system_error_text(EISDIR)}));
+  EXPECT_EQ(chunk_files(), (std::set<std::string>{"used", "unused"}));
+}
+
 // Live manifests are read a piece at a time: references anywhere in a manifest much larger
 // than a piece protect their chunks (also one split between two pieces), and one that turns
 // out broken halfway protects none, not even those read before the fault.
