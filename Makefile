@@ -35,17 +35,18 @@ serve: build
 test: build build-san
 	ctest --test-dir build-san --output-on-failure -j$(JOBS)
 
-# Benchmarks against nginx and the store-growth micro-benchmarks (about 15 minutes); never
-# part of `make test`. nginx comes from Debian; the release build lives in build-bench/.
+# Benchmarks against nginx, the store-growth micro-benchmarks and the client's pull and
+# incremental push and pull (about 20 minutes); never part of `make test`. nginx and curl come
+# from Debian; the release build lives in build-bench/.
 bench: deps
-	@if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then \
+	@if ! command -v curl >/dev/null 2>&1 || { ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; }; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx curl; \
 	fi
 	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
-	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo-load zelvo-cut-hash
+	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo zelvo-load zelvo-cut-hash
 	bench/compare all --build build-bench --json build-bench/bench-results.json
-	build-bench/bench/zelvo-cut-hash
+	bench/client --build build-bench --json build-bench/bench-client.json
 
 # Fuzzing: each target runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/ and what earlier
 # runs found, kept in build-fuzz/corpus/; crashes land in build-fuzz/crashes/. clang 16,
