@@ -2,8 +2,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS zelvo-server zelvo RUNTIME DESTINATION bin)
-install(FILES dist/zelvo-server.service DESTINATION lib/systemd/system)
-# Absolute: a conffile lives in /etc whatever the install prefix.
+# Absolute: Debian 12 keeps units in /lib and the conffile in /etc, whatever the prefix.
+install(FILES dist/zelvo-server.service DESTINATION /lib/systemd/system)
 install(FILES dist/server.toml DESTINATION /etc/zelvo)
 
 set(ZELVO_DOC_DIR share/doc/zelvo-server)
@@ -15,15 +15,23 @@ if(NOT _zelvo_changelog_top MATCHES "^zelvo-server \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "dist/debian/changelog starts with \"${_zelvo_changelog_top}\"; "
                       "add an entry for version ${PROJECT_VERSION}")
 endif()
-# gzip -n: no name or time stamp in the header, so the package is reproducible.
+# Debian ships the changelog and manual pages compressed; gzip -n keeps name and time stamp
+# out of the header, so the package is reproducible.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
-  COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/dist/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
-  DEPENDS ${CMAKE_SOURCE_DIR}/dist/debian/changelog
-  VERBATIM)
-add_custom_target(zelvo_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+set(_zelvo_gzipped)
+foreach(_src dist/debian/changelog dist/man/zelvo-server.1 dist/man/zelvo.1)
+  get_filename_component(_name ${_src} NAME)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz
+    COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/${_src} > ${CMAKE_BINARY_DIR}/${_name}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/${_src}
+    VERBATIM)
+  list(APPEND _zelvo_gzipped ${CMAKE_BINARY_DIR}/${_name}.gz)
+endforeach()
+add_custom_target(zelvo_gzipped_docs ALL DEPENDS ${_zelvo_gzipped})
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${ZELVO_DOC_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/zelvo-server.1.gz ${CMAKE_BINARY_DIR}/zelvo.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvo-server)
@@ -31,8 +39,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "zelvo-server maintainers <maintainers@users.noreply.c-seed-225fe0b7.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build distribution server for game studios")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "build distribution server for game studios\n"
+# CPack puts the summary above this, as the synopsis line.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "zelvo-server stores game builds as content-addressed chunks and serves them\n"
   "over HTTP, so a pull moves only the chunks that changed. Builds are grouped\n"
   "into streams per game and platform, with a history of every move, a web\n"
