@@ -5,7 +5,7 @@ SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_RELEA
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
-.PHONY: deps test-deps build build-san serve test bench fuzz clean
+.PHONY: deps test-deps build build-san serve test bench fuzz deb clean
 
 # Build and runtime packages only; test-only packages (GoogleTest, chromium, npm) come with
 # `make test`, so `make serve` on a fresh machine installs no browser.
@@ -48,6 +48,16 @@ bench: deps
 	bench/compare all --build build-bench --json build-bench/bench-results.json
 	bench/client --build build-bench --json build-bench/bench-client.json
 
+# The Debian package (systemd unit, example /etc/zelvo/server.toml, service user zelvo), from a
+# release build in build-deb/; lintian checks it. dpkg-dev gives CPack dpkg-shlibdeps. The
+# build comes first at -j$(JOBS): cpack would build what is missing at ninja's own parallelism.
+deb: deps
+	@bash -c '. scripts/apt-packages.sh && install_missing dpkg-dev lintian'
+	cmake -S . -B build-deb $(BUILD_TYPE_FLAGS)
+	cmake --build build-deb -j$(JOBS)
+	cd build-deb && cpack -G DEB
+	lintian --fail-on error build-deb/zelvo-server_*.deb
+
 # Fuzzing: each target runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/ and what earlier
 # runs found, kept in build-fuzz/corpus/; crashes land in build-fuzz/crashes/. clang 16,
 # not 14: clang 14 cannot compile libstdc++'s std::expected. Never part of `make test`, which
@@ -76,4 +86,4 @@ fuzz:
 	if [ -n "$$failed" ]; then echo "fuzz targets that crashed:$$failed (inputs in build-fuzz/crashes/)"; exit 1; fi
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-deb

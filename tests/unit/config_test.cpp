@@ -222,6 +222,43 @@ TEST_F(ConfigFileTest, LoadConfigFollowsTheVariable) {
   EXPECT_EQ(from_cli->addr, "127.0.0.1:1");
 }
 
+// The packaged example: as shipped it sets only root; with every commented-out key line
+// switched on it still reads, and each key holds the default its comment documents.
+TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
+  const std::string path = ZELVO_SOURCE_DIR "/dist/server.toml";
+  auto shipped = server::read_config(path);
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(shipped->root, "/var/lib/zelvo");
+  EXPECT_FALSE(shipped->addr || shipped->p4 || shipped->webhook || shipped->access_log);
+  EXPECT_FALSE(shipped->gc.enabled || shipped->gc.keep_days || shipped->gc.keep_history);
+
+  // A commented-out key is "#name = value"; prose comments have a blank after the "#".
+  std::ifstream in(path);
+  std::string all_on, line;
+  int switched_on = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z') {
+      line.erase(0, 1);
+      ++switched_on;
+    }
+    all_on += line + "\n";
+  }
+  EXPECT_EQ(switched_on, 14);
+  auto cfg = parse_config(all_on, path);
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
+  EXPECT_TRUE(cfg->p4 && cfg->webhook && cfg->access_log);
+  EXPECT_EQ(cfg->p4_timeout, 30u);
+  EXPECT_EQ(cfg->admin_session_hours, 12u);
+  EXPECT_EQ(cfg->secure_cookies, false);
+  EXPECT_TRUE(cfg->trusted_proxies.empty());
+  EXPECT_TRUE(cfg->max_connections && cfg->max_inflight_bytes);
+  EXPECT_EQ(cfg->shutdown_timeout, 30u);
+  EXPECT_EQ(cfg->gc.enabled, true);
+  EXPECT_EQ(cfg->gc.keep_history, 14u);
+  EXPECT_EQ(cfg->gc.keep_days, 7u);
+}
+
 TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
   using u32 = std::optional<std::uint32_t>;
   struct Case {
