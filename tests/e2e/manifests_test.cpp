@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string read_head(int fd);
+
 class Stop : public ::testing::Test {
  protected:
   void start(const std::string& config = "", std::vector<std::string> args = {}) {
@@ -47,6 +49,14 @@ class Stop : public ::testing::Test {
     return false;
   }
   bool tmp_is_empty() const { return fs::is_empty(root / "tmp"); }
+  // Opens an upload of body that the server has started reading and that then stalls.
+  void start_stalled_upload(const std::string& hash, const std::string& body, int& fd) const {
+    fd = e2e::connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(e2e::send_all(fd, put_head(hash, body.size())));
+    ASSERT_EQ(read_head(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(e2e::send_all(fd, body.substr(0, 4096)));
+  }
 
   e2e::TempDir dir;
   fs::path root;
@@ -128,11 +138,8 @@ TEST_F(Stop, SecondSignalEndsAStalledUploadAtOnce) {
   start("shutdown_timeout = 3600\n");
   const std::string body(1024 * 1024, 's');
   const std::string hash = core::ChunkHash::of(body).to_hex();
-  int fd = e2e::connect_to(server->port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(e2e::send_all(fd, put_head(hash, body.size())));
-  ASSERT_EQ(read_head(fd), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(e2e::send_all(fd, body.substr(0, 4096)));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(start_stalled_upload(hash, body, fd));
 
   server->signal(SIGTERM);
   ASSERT_TRUE(wait_until_refused());
@@ -148,11 +155,8 @@ TEST_F(Stop, TimeoutAbandonsAStalledUpload) {
   start("shutdown_timeout = 1\n", {"--no-gc"});
   const std::string body(1024 * 1024, 't');
   const std::string hash = core::ChunkHash::of(body).to_hex();
-  int fd = e2e::connect_to(server->port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(e2e::send_all(fd, put_head(hash, body.size())));
-  ASSERT_EQ(read_head(fd), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(e2e::send_all(fd, body.substr(0, 4096)));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(start_stalled_upload(hash, body, fd));
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(20000), 0) << server->err();
