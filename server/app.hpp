@@ -6,6 +6,8 @@
 // Release db before calling log().
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,8 @@
 #include "core/store.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/config.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/blocking.hpp"
+#include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
 #include "server/webhook.hpp"
@@ -29,14 +32,22 @@ struct LastGc {
 
 struct App {
   App(core::LocalStore store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
-      db::Connection db, bool gc_enabled, BlockingPool& pool)
+      std::unique_ptr<db::Pool> db, bool gc_enabled, BlockingPool& pool)
       : store(std::move(store)), p4(std::move(p4)), webhook(std::move(webhook)), gc(gc),
-        db(std::move(db)), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
+        db_pool(std::move(db)), db(*db_pool), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
         webhook_client(this->webhook) {}
 
-  // Appends an event to the activity log; an error is dropped. Takes db itself.
-  void log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
-           std::string_view detail);
+  // Appends an event to the activity log on a database worker; await it so the caller's next
+  // read sees it. An error is dropped: a lost event must never fail what caused it.
+  auto log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
+           std::string_view detail) {
+    return on_db(db, event_writer(who, action, game, detail));
+  }
+  // The same, waiting on the calling thread: for work already off the event loops.
+  void log_now(std::string_view who, std::string_view action, std::optional<std::string_view> game,
+               std::string_view detail) {
+    db.with(event_writer(who, action, game, detail));
+  }
   // Queues text for the webhook and returns at once; no-op without a URL.
   void notify(std::string text);
 
@@ -44,7 +55,8 @@ struct App {
   std::optional<P4> p4;
   std::optional<std::string> webhook;
   GcOptions gc;
-  Guarded<db::Connection> db;
+  std::unique_ptr<db::Pool> db_pool;
+  db::Pool& db;
   Guarded<std::optional<LastGc>> last_gc;
   bool gc_enabled;
   BlockingPool& pool;
@@ -53,6 +65,12 @@ struct App {
   // Posts notify()'s messages from its own bounded queue and threads.
   WebhookClient webhook_client;
   AdminOptions admin;  // set before serving starts
+
+ private:
+  // A job that writes one event and reports nothing.
+  static std::move_only_function<bool(db::Connection&)> event_writer(std::string_view who, std::string_view action,
+                                                                     std::optional<std::string_view> game,
+                                                                     std::string_view detail);
 };
 
 }  // namespace server

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/blocking_pool.hpp"
+#include "server/db/pool.hpp"
 #include "server/http/message.hpp"
 
 namespace server {
@@ -69,6 +70,31 @@ auto blocking(BlockingPool& pool, F f) {
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
             std::move(handler)(std::move(reply));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+// Runs f(connection) on a database worker and resumes the caller with what f returns;
+// awaiting it rethrows an exception from f. The event loop serves other connections meanwhile.
+template <class F>
+auto on_db(db::Pool& pool, F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+      [&pool](auto handler, F work) {
+        pool.submit([handler = std::move(handler), work = std::move(work)](db::Connection& c) mutable {
+          std::exception_ptr error;
+          std::optional<R> value;
+          try {
+            value.emplace(work(c));
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
           });
         });
       },

@@ -124,6 +124,31 @@ std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
   return gc;
 }
 
+std::expected<DatabaseConfig, std::string> database_table(const toml::node& v) {
+  const auto* t = v.as_table();
+  if (t == nullptr) return std::unexpected(wrong_type("database", v, "a table"));
+  DatabaseConfig db;
+  for (auto&& [k, node] : *t) {
+    std::string_view key = k.str();
+    if (key == "url") {
+      auto s = text_value("database.url", node);
+      if (!s) return std::unexpected(s.error());
+      if (!is_database_url(*s))
+        return std::unexpected("key \"database.url\" must be a postgresql:// URL" + at(node.source()));
+      db.url = std::move(*s);
+    } else if (key == "pool") {
+      auto n = u32_value("database.pool", node);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected("key \"database.pool\" must be at least 1" + at(node.source()));
+      db.pool = *n;
+    } else {
+      return std::unexpected("unknown key " + core::quote(key) + " in table \"database\"" + at(k.source()) +
+                             "; accepted keys: url, pool");
+    }
+  }
+  return db;
+}
+
 std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
   ServerConfig cfg;
   for (auto&& [k, node] : doc) {
@@ -177,11 +202,15 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto gc = gc_table(node);
       if (!gc) return std::unexpected(gc.error());
       cfg.gc = *gc;
+    } else if (key == "database") {
+      auto db = database_table(node);
+      if (!db) return std::unexpected(db.error());
+      cfg.database = std::move(*db);
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
                              "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
-                             "shutdown_timeout, gc");
+                             "shutdown_timeout, gc, database");
     }
   }
   return cfg;
@@ -264,6 +293,10 @@ AdminOptions admin_options(const ServerConfig& cfg) {
   o.trusted_proxies = cfg.trusted_proxies;
   o.secure_cookies = cfg.secure_cookies.value_or(false);
   return o;
+}
+
+bool is_database_url(std::string_view url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }
 
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

@@ -20,6 +20,12 @@ struct GcConfig {
   std::optional<std::uint32_t> keep_history, keep_days;
 };
 
+// The [database] table: where the metadata lives when not in the store directory.
+struct DatabaseConfig {
+  std::optional<std::string> url;   // postgresql://user@host:port/dbname
+  std::optional<std::uint32_t> pool;  // connections per process, at least 1
+};
+
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
@@ -32,6 +38,7 @@ struct ServerConfig {
   std::optional<std::string> access_log;  // a file path, or "-" for standard output
   std::optional<std::uint32_t> shutdown_timeout;  // seconds a graceful stop waits for requests
   GcConfig gc;
+  DatabaseConfig database;
 };
 
 // Admin sign-in settings of `serve`.
@@ -84,6 +91,9 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
 
 // Returns the admin sign-in settings of cfg, defaults filled in.
 AdminOptions admin_options(const ServerConfig& cfg);
+
+// True for the URLs the metadata engine choice accepts (postgresql:// or postgres://).
+bool is_database_url(std::string_view url);
 
 // Merges command-line retention values over the file's over the defaults.
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

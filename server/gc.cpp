@@ -37,17 +37,27 @@ struct Marked {
   std::uint64_t dead_builds = 0;
 };
 
-db::Result<Marked> mark_and_delete_builds(db::Connection& c, const server::GcOptions& opts) {
+db::Result<Marked> mark_builds(db::Connection& c, const server::GcOptions& opts) {
   const auto max_age_secs = std::chrono::duration_cast<std::chrono::seconds>(opts.max_age).count();
   auto live = db::live_build_ids(c, opts.keep_history, max_age_secs);
   if (!live) return std::unexpected(std::move(live.error()));
   auto dead = db::delete_dead_builds(c, *live, opts.dry_run);
   if (!dead) return std::unexpected(std::move(dead.error()));
-  if (!opts.dry_run) {
-    if (auto pruned = db::prune_events(c, kEventDays); !pruned)
-      return std::unexpected(std::move(pruned.error()));
-  }
   return Marked{std::move(*live), *dead};
+}
+
+db::Result<Marked> mark_and_delete_builds(db::Connection& c, const server::GcOptions& opts) {
+  if (opts.dry_run) return mark_builds(c, opts);
+  // One transaction holding the metadata lock alone: a move or a pin that committed between
+  // the live-set query and the deletes would leave a stream on a deleted build.
+  auto marked = db::in_transaction(c, [&](db::Connection& tx) -> db::Result<Marked> {
+    if (auto locked = tx.lock_meta(db::MetaLock::exclusive); !locked)
+      return std::unexpected(std::move(locked.error()));
+    return mark_builds(tx, opts);
+  });
+  if (!marked) return marked;
+  if (auto pruned = db::prune_events(c, kEventDays); !pruned) return std::unexpected(std::move(pruned.error()));
+  return marked;
 }
 
 using HashKey = std::pair<std::uint64_t, std::uint64_t>;
@@ -119,11 +129,10 @@ core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::na
   return core::FileTime{secs.count(), static_cast<std::uint32_t>((t - secs).count())};
 }
 
-core::Result<GcReport> run(const core::LocalStore& store, server::Guarded<db::Connection>& db,
-                           const server::GcOptions& opts) {
+core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const server::GcOptions& opts) {
   const core::FileTime limit = cutoff(std::chrono::system_clock::now(), opts.grace);
 
-  // Database phase, under the lock; the slow file work below runs without it.
+  // Database phase in one transaction; the slow file work below holds no lock.
   auto marked = db.with([&](db::Connection& c) { return mark_and_delete_builds(c, opts); });
   if (!marked) return std::unexpected(core::other_error(std::move(marked.error().message)));
 
@@ -190,7 +199,7 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
   const GcReport& report = **result;
   const std::int64_t now = core::unix_now();
   app.last_gc.with([&](std::optional<server::LastGc>& last) { last = server::LastGc{now, report}; });
-  app.log("server", server::kActGc, std::nullopt,
+  co_await app.log("server", server::kActGc, std::nullopt,
           server::gc_detail(report.removed_builds, report.removed_chunks, report.removed_bytes));
   co_return std::move(*result);
 }

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/store.hpp"
 #include "server/config.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
 
@@ -42,7 +42,7 @@ core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::na
 // store listing or deletion error as the system reported it. Work done before an error stays
 // done. A dry run changes nothing and reports what a real run would remove.
 core::Result<server::GcReport> run(const core::LocalStore& store,
-                                   server::Guarded<db::Connection>& db,
+                                   db::Pool& db,
                                    const server::GcOptions& opts);
 
 // Runs gc::run on the App's blocking pool with the App's retention settings and dry_run.

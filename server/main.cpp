@@ -19,10 +19,10 @@
 #include "core/store.hpp"
 #include "server/api/validate.hpp"
 #include "server/config.hpp"
-#include "server/db/schema.hpp"
+#include "server/db/open.hpp"
+#include "server/db/pool.hpp"
 #include "server/db/tokens.hpp"
 #include "server/gc.hpp"
-#include "server/guarded.hpp"
 #include "server/run.hpp"
 #include "server/version.hpp"
 
@@ -31,6 +31,8 @@ namespace {
 // What `serve` hands to the server start-up, fully merged.
 struct ServeSettings {
   std::string root;
+  db::Location meta;
+  std::uint32_t db_pool = 8;
   std::string addr;
   std::optional<server::GcOptions> daily_gc;  // absent: no daily sweep
   std::optional<server::P4> p4;
@@ -43,7 +45,7 @@ struct ServeSettings {
 };
 
 struct Cli {
-  std::optional<std::string> config, root;
+  std::optional<std::string> config, root, database;
   // serve
   std::optional<std::string> addr, p4, webhook;
   bool no_gc = false;
@@ -135,20 +137,22 @@ int token_list(db::Connection& c) {
   return 0;
 }
 
-int run_token(const std::string& root, const Cli& cli, const CLI::App& create,
+int run_token(const db::Location& meta, const Cli& cli, const CLI::App& create,
               const CLI::App& revoke) {
   // A name that `token list` or the pages could not show faithfully is refused before
   // anything is created.
   if (create.parsed())
     if (auto problem = server::api::token_name_problem(cli.name)) return fail(*problem);
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);  // mode 0777 before the umask
-  if (ec) return fail(core::system_error_text(ec.value()));
-  auto conn = db::open(root);
+  if (!meta.url) {
+    std::filesystem::create_directories(meta.root, ec);  // mode 0777 before the umask
+    if (ec) return fail(core::system_error_text(ec.value()));
+  }
+  auto conn = db::open(meta);
   if (!conn) return fail(conn.error().message);
-  if (create.parsed()) return token_create(*conn, cli);
-  if (revoke.parsed()) return token_revoke(*conn, cli);
-  return token_list(*conn);
+  if (create.parsed()) return token_create(**conn, cli);
+  if (revoke.parsed()) return token_revoke(**conn, cli);
+  return token_list(**conn);
 }
 
 }  // namespace
@@ -158,11 +162,12 @@ static int run_serve(const ServeSettings& s) {
   auto fd = server::bind_listener(s.addr);
   if (!fd) return fail("binding " + s.addr + ": " + fd.error());
   out("serving " + s.root + " on http://" + s.addr);
+  if (s.meta.url) out("metadata in " + db::describe(s.meta));
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
   auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
                                                        s.max_connections, s.max_inflight_bytes, s.admin,
-                                                       s.access_log, s.shutdown_timeout});
+                                                       s.access_log, s.shutdown_timeout, s.meta, s.db_pool});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -174,14 +179,13 @@ static int run_serve(const ServeSettings& s) {
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
-static int run_gc(const std::string& root, const server::GcOptions& opts) {
-  auto store = core::LocalStore::open(root);
+static int run_gc(const db::Location& meta, const server::GcOptions& opts) {
+  auto store = core::LocalStore::open(meta.root);
   if (!store) return fail(store.error().message);
-  auto conn = db::open(root);
-  if (!conn) return fail(conn.error().message);
-  // The command's own connection, behind a lock of its own like the server's.
-  server::Guarded<db::Connection> db(std::move(*conn));
-  auto report = gc::run(*store, db, opts);
+  // The command's own connection, on a worker of its own like the server's.
+  auto pool = db::Pool::open(meta, 1);
+  if (!pool) return fail(pool.error().message);
+  auto report = gc::run(*store, **pool, opts);
   if (!report) return fail(report.error().message);
   out(gc::command_report(*report, opts.dry_run));
   if (auto err = flush_stdout()) return fail(*err);
@@ -196,6 +200,10 @@ int main(int argc, char** argv) {
   app.add_option("--config", cli.config, "Server configuration file (also ZELVO_SERVER_CONFIG)")
       ->type_name("PATH");
   app.add_option("--root", cli.root, "Store directory (created if missing)")->type_name("ROOT");
+  app.add_option("--database", cli.database,
+                 "Keep the metadata in this PostgreSQL database (postgresql://USER@HOST:PORT/DB; "
+                 "password from PGPASSWORD or ~/.pgpass) instead of meta.sqlite in the store")
+      ->type_name("URL");
 
   // fallthrough() lets --config and --root follow the command name.
   auto* serve =
@@ -250,10 +258,15 @@ int main(int argc, char** argv) {
   if (!cfg) return fail(cfg.error());
   auto root = cli.root ? cli.root : cfg->root;
   if (!root) return fail("root is required (set it in server.toml or pass --root)");
+  db::Location meta{*root, cli.database ? cli.database : cfg->database.url};
+  if (meta.url && !server::is_database_url(*meta.url))
+    return fail("--database must be a postgresql:// URL, not " + db::describe(meta));
 
   if (serve->parsed()) {
     ServeSettings s;
     s.root = *root;
+    s.meta = meta;
+    s.db_pool = cfg->database.pool.value_or(8);
     s.addr = cli.addr.value_or(cfg->addr.value_or("127.0.0.1:7770"));
     s.app_gc = server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, false);
     if (!cli.no_gc && cfg->gc.enabled.value_or(true)) s.daily_gc = s.app_gc;
@@ -270,8 +283,8 @@ int main(int argc, char** argv) {
     return run_serve(s);
   }
   if (gc->parsed())
-    return run_gc(*root, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
-  int rc = run_token(*root, cli, *create, *revoke);
+    return run_gc(meta, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
+  int rc = run_token(meta, cli, *create, *revoke);
   if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
   return rc;
 }

@@ -31,7 +31,7 @@
 #include "core/store.hpp"
 #include "server/api/routes.hpp"
 #include "server/app.hpp"
-#include "server/db/schema.hpp"
+#include "server/db/pool.hpp"
 #include "server/gc.hpp"
 #include "server/http/access_log.hpp"
 #include "server/http/connection.hpp"
@@ -217,8 +217,10 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   const std::size_t fd_limit = raise_descriptor_limit();
   auto store = core::LocalStore::open(opts.root);
   if (!store) return std::unexpected(store.error().message);
-  auto conn = db::open(opts.root);
-  if (!conn) return std::unexpected(conn.error().message);
+  db::Location meta = opts.meta;
+  meta.root = opts.root;
+  auto db_pool = db::Pool::open(meta, opts.db_pool);
+  if (!db_pool) return std::unexpected(db_pool.error().message);
   std::unique_ptr<http::AccessLog> access_log;
   if (opts.access_log) {
     auto opened = http::AccessLog::open(*opts.access_log, opts.admin.trusted_proxies);
@@ -229,7 +231,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   // Lives as long as the process: requests hold it through App.
   static BlockingPool pool;
   auto app = std::make_shared<App>(std::move(*store), opts.p4, opts.webhook, opts.daily_gc.value_or(opts.app_gc),
-                                   std::move(*conn), opts.daily_gc.has_value(), pool);
+                                   std::move(*db_pool), opts.daily_gc.has_value(), pool);
   app->admin = opts.admin;
 
   // A peer that goes away mid-write must not kill the process.

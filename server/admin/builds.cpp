@@ -7,6 +7,7 @@
 #include "server/api/activity.hpp"
 #include "server/db/streams.hpp"
 #include "server/http/extract.hpp"
+#include "server/blocking.hpp"
 
 namespace server::admin {
 
@@ -96,11 +97,12 @@ boost::asio::awaitable<Response> builds_page(App& app, http::Request& req) {
   BuildsView view;
   if (game && !game->empty()) view.filter = std::move(*game);
   // A failing query leaves its section empty; this page never shows an error.
-  app.db.with([&](db::Connection& c) {
+  co_await on_db(app.db, [&](db::Connection& c) {
     if (auto games = db::game_stats(c)) view.games = std::move(*games);
     if (auto streams = db::list_streams(c, view.filter)) view.streams = std::move(*streams);
     if (auto builds = db::list_builds(c, core::BuildFilter{view.filter, std::nullopt, std::nullopt, std::nullopt}))
       view.builds = std::move(*builds);
+    return true;
   });
   co_return page("builds", req.admin_user, builds_body(view, core::unix_now(), req.admin_csrf));
 }
@@ -115,12 +117,12 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   if (!id) co_return err_page("bad build id");
   auto change = flag_change(action);
   if (!change) co_return err_page("bad action");
-  auto found = app.db.with(
+  auto found = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::flag_build(c, *id, change->broken, change->pinned, std::nullopt); });
   if (!found) co_return err_page(found.error().message);
   if (!*found) co_return err_page("unknown build");
   // The event names the build only; which game the page showed is not the build's game.
-  app.log(req.admin_user, kActFlag, std::nullopt, admin_flag_detail(*id, action));
+  co_await app.log(req.admin_user, kActFlag, std::nullopt, admin_flag_detail(*id, action));
   co_return http::see_other(builds_location(game));
 }
 
@@ -130,10 +132,10 @@ boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
   form.required("game", game).required("name", name).required("platform", platform);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
-  auto removed = app.db.with([&](db::Connection& c) { return db::remove_stream(c, game, name, platform); });
+  auto removed = *co_await on_db(app.db, [&](db::Connection& c) { return db::remove_stream(c, game, name, platform); });
   if (!removed) co_return err_page(removed.error().message);
   if (!*removed) co_return err_page("no such stream");
-  app.log(req.admin_user, kActStream, game, stream_removed_detail(name, platform));
+  co_await app.log(req.admin_user, kActStream, game, stream_removed_detail(name, platform));
   // Back to the removed stream's game, whatever filter the form came from.
   co_return http::see_other(builds_location(game));
 }

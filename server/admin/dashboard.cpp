@@ -98,14 +98,15 @@ boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
   data.gc = app.gc;
   data.gc_enabled = app.gc_enabled;
   // A failing query leaves its section empty; the rest of the page still stands.
-  app.db.with([&](db::Connection& c) {
+  co_await on_db(app.db, [&](db::Connection& c) {
     if (auto games = db::game_stats(c)) data.games = std::move(*games);
     if (auto tokens = db::list_tokens(c))
       data.active_tokens = static_cast<std::uint64_t>(
           std::count_if(tokens->begin(), tokens->end(), [](const db::TokenInfo& t) { return !t.revoked; }));
     if (auto events = db::recent_events(c, std::nullopt, kDashboardEvents)) data.events = std::move(*events);
-    data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
+    return true;
   });
+  data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
   co_return page("dashboard", req.admin_user, dashboard_body(data, core::unix_now(), req.admin_csrf));
 }
 

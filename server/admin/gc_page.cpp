@@ -8,6 +8,7 @@
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/gc.hpp"
+#include "server/blocking.hpp"
 
 namespace server::admin {
 
@@ -33,7 +34,7 @@ boost::asio::awaitable<Response> run_gc(App& app, http::Request& req) {
   auto report = co_await gc::sweep(app, dry);
   if (!report) co_return err_page("gc failed: " + report.error().message);
   // The sweep has logged its own event by now, so the admin's comes second.
-  if (!dry) app.log(req.admin_user, kActGc, std::nullopt, kDetailAdminSweep);
+  if (!dry) co_await app.log(req.admin_user, kActGc, std::nullopt, kDetailAdminSweep);
   co_return page("gc", req.admin_user, gc_body(*report, dry));
 }
 

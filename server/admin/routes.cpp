@@ -6,7 +6,7 @@
 #include "server/admin/page.hpp"
 #include "server/admin/sign_in.hpp"
 #include "server/admin/tokens.hpp"
-#include "server/http/auth.hpp"
+#include "server/admin/guard.hpp"
 
 namespace server::admin {
 
@@ -15,7 +15,7 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   using Fn = boost::asio::awaitable<http::Response> (*)(App&, http::Request&);
   auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](http::Request& req) { return fn(*app, req); }; };
 
-  const http::RouteOptions guarded{http::admin_guard(app), http::kDefaultBodyLimit};
+  const http::RouteOptions guarded{admin_guard(app), http::kDefaultBodyLimit};
   r.add(verb::get, "/admin", guarded, bind(dashboard));
   r.add(verb::get, "/admin/tokens", guarded, bind(tokens_page));
   r.add(verb::post, "/admin/tokens", guarded, bind(create_token));
@@ -26,7 +26,7 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   r.add(verb::post, "/admin/gc", guarded, bind(run_gc));
 
   // Open, but a page of another site may not sign a browser in or out either.
-  const http::RouteOptions open{http::admin_origin_guard(), http::kDefaultBodyLimit};
+  const http::RouteOptions open{admin_origin_guard(), http::kDefaultBodyLimit};
   r.add(verb::get, "/admin/login", open, bind(login_page));
   r.add(verb::post, "/admin/login", open, bind(login));
   r.add(verb::post, "/admin/logout", open, bind(logout));

@@ -11,23 +11,24 @@
 #include "server/api/activity.hpp"
 #include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
-#include "server/http/auth.hpp"
+#include "server/admin/guard.hpp"
 #include "server/http/cookies.hpp"
 #include "server/http/extract.hpp"
+#include "server/blocking.hpp"
 
 namespace server::admin {
 
 using http::Response;
 
 std::string sign_in_cookie(std::string_view session_id, bool secure) {
-  std::string c = std::string(http::kAdminCookie) + "=" + std::string(session_id);
+  std::string c = std::string(kAdminCookie) + "=" + std::string(session_id);
   c += "; HttpOnly; SameSite=Strict; Path=/admin";
   if (secure) c += "; Secure";
   return c;
 }
 
 std::string sign_out_cookie(bool secure) {
-  std::string c = std::string(http::kAdminCookie) + "=; Path=/admin; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  std::string c = std::string(kAdminCookie) + "=; Path=/admin; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
   if (secure) c += "; Secure";
   return c;
 }
@@ -65,26 +66,26 @@ boost::asio::awaitable<Response> login(App& app, http::Request& req) {
 
   // Pasted tokens often carry a newline or spaces; what counts is the bare token.
   std::string token(core::trim_white_space(posted));
-  auto who = app.db.with([&](db::Connection& c) { return db::token_ident(c, token); });
+  auto who = *co_await on_db(app.db, [&](db::Connection& c) { return db::token_ident(c, token); });
   // Unknown, revoked, expired and non-admin tokens all look the same to the visitor.
   if (!who || !who->is_admin) co_return http::see_other("/admin/login?err=1");
-  auto session = app.db.with([&](db::Connection& c) {
+  auto session = *co_await on_db(app.db, [&](db::Connection& c) {
     // Sign-ins are rare, so this is where sessions that ran out are dropped; a failure here
     // only leaves dead rows behind.
     static_cast<void>(db::prune_sessions(c));
     return db::create_session(c, who->id, app.admin.session_secs);
   });
   if (!session) co_return err_page(session.error().message);
-  app.log(who->name, kActLogin, std::nullopt, kDetailAdminSignIn);
+  co_await app.log(who->name, kActLogin, std::nullopt, kDetailAdminSignIn);
   Response r = http::see_other("/admin");
   r.headers.emplace_back("Set-Cookie", sign_in_cookie(*session, secure_cookie(req, app.admin)));
   co_return r;
 }
 
 boost::asio::awaitable<Response> logout(App& app, http::Request& req) {
-  auto cookie = http::find_cookie(req.headers(), http::kAdminCookie);
+  auto cookie = http::find_cookie(req.headers(), kAdminCookie);
   if (!cookie) co_return http::see_other("/admin/login");
-  auto ended = app.db.with([&](db::Connection& c) { return db::end_session(c, *cookie); });
+  auto ended = *co_await on_db(app.db, [&](db::Connection& c) { return db::end_session(c, *cookie); });
   // The browser forgets the cookie either way; the page says when the session may live on.
   Response r = ended ? http::see_other("/admin/login") : err_page("signing out: " + ended.error().message);
   r.headers.emplace_back("Set-Cookie", sign_out_cookie(secure_cookie(req, app.admin)));

@@ -8,6 +8,7 @@
 #include "server/admin/page.hpp"
 #include "server/api/activity.hpp"
 #include "server/api/validate.hpp"
+#include "server/blocking.hpp"
 
 namespace server::admin {
 
@@ -42,7 +43,7 @@ std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t n
 }
 
 boost::asio::awaitable<Response> tokens_page(App& app, http::Request& req) {
-  auto tokens = app.db.with([](db::Connection& c) { return db::list_tokens(c); });
+  auto tokens = *co_await on_db(app.db, [](db::Connection& c) { return db::list_tokens(c); });
   if (!tokens) co_return err_page(tokens.error().message);
   co_return page("tokens", req.admin_user, tokens_body(*tokens, core::unix_now(), req.admin_csrf));
 }
@@ -57,9 +58,9 @@ boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
   const std::string name(core::trim_white_space(posted));
   if (auto problem = api::token_name_problem(name)) co_return err_page(*problem);
   const bool is_admin = admin_box.has_value();
-  auto token = app.db.with([&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });
+  auto token = *co_await on_db(app.db, [&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });
   if (!token) co_return err_page(token.error().message);
-  app.log(req.admin_user, kActToken, std::nullopt, token_created_detail(name, is_admin));
+  co_await app.log(req.admin_user, kActToken, std::nullopt, token_created_detail(name, is_admin));
 
   std::string body = "<h1>token for " + esc(name) + "</h1>\n";
   body += "<p>Shown once \u2014 send it to them privately. They run<br>\n";
@@ -76,10 +77,10 @@ boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   // The name as posted: the hidden field carries it exactly as stored.
-  auto revoked = app.db.with([&](db::Connection& c) { return db::revoke_token(c, name); });
+  auto revoked = *co_await on_db(app.db, [&](db::Connection& c) { return db::revoke_token(c, name); });
   if (!revoked) co_return err_page(revoked.error().message);
   if (!*revoked) co_return err_page("no active token for " + core::quote(name));
-  app.log(req.admin_user, kActToken, std::nullopt, token_revoked_detail(name));
+  co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_detail(name));
   co_return http::see_other("/admin/tokens");
 }
 

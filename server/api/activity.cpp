@@ -117,10 +117,14 @@ std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t 
          " chunks (" + core::fmt_bytes(bytes) + ")";
 }
 
-void App::log(std::string_view who, std::string_view action, std::optional<std::string_view> game,
-              std::string_view detail) {
-  // A lost event must never fail the request that caused it.
-  db.with([&](db::Connection& c) { (void)db::add_event(c, who, action, game, detail); });
+std::move_only_function<bool(db::Connection&)> App::event_writer(std::string_view who, std::string_view action,
+                                                                 std::optional<std::string_view> game,
+                                                                 std::string_view detail) {
+  return [who = std::string(who), action = std::string(action),
+          game = game.transform([](std::string_view g) { return std::string(g); }),
+          detail = std::string(detail)](db::Connection& c) {
+    return db::add_event(c, who, action, game, detail).has_value();
+  };
 }
 
 void App::notify(std::string text) { (void)webhook_client.post(std::move(text)); }

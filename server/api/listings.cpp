@@ -13,6 +13,7 @@
 #include "server/db/builds.hpp"
 #include "server/db/events.hpp"
 #include "server/http/extract.hpp"
+#include "server/blocking.hpp"
 
 namespace server::api {
 
@@ -28,7 +29,7 @@ constexpr std::uint32_t kEventsCap = 200;
 boost::asio::awaitable<Response> list_builds(App& app, http::Request& req) {
   auto filter = http::query<core::BuildFilter>(req);
   if (!filter) co_return std::move(filter.error());
-  auto builds = app.db.with([&](db::Connection& c) { return db::list_builds(c, *filter); });
+  auto builds = *co_await on_db(app.db, [&](db::Connection& c) { return db::list_builds(c, *filter); });
   if (!builds) co_return http::text(500, builds.error().message);
   co_return http::json(core::to_json(*builds));
 }
@@ -43,23 +44,23 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   if (body->note)
     if (auto bad = check_text(*body->note, "note", kMaxNoteBytes)) co_return std::move(*bad);
 
-  auto found = app.db.with([&](db::Connection& c) {
+  auto found = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::flag_build(c, *id, body->broken, body->pinned, body->note);
   });
   if (!found) co_return http::text(500, found.error().message);
   if (!*found) co_return http::text(404, "unknown build " + id->to_hex());
 
   // Looked up after the change; a failed lookup only leaves the event without a game.
-  auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, *id); });
+  auto game = *co_await on_db(app.db, [&](db::Connection& c) { return db::build_game(c, *id); });
   std::optional<std::string_view> event_game;
   if (game && *game) event_game = **game;
-  app.log(req.username, kActFlag, event_game,
+  co_await app.log(req.username, kActFlag, event_game,
           flag_detail(*id, body->broken, body->pinned, body->note.has_value()));
   co_return http::empty(200);
 }
 
 boost::asio::awaitable<Response> list_games(App& app, http::Request&) {
-  auto games = app.db.with([](db::Connection& c) { return db::list_games(c); });
+  auto games = *co_await on_db(app.db, [](db::Connection& c) { return db::list_games(c); });
   if (!games) co_return http::text(500, games.error().message);
   co_return http::json(core::to_json(*games));
 }
@@ -68,7 +69,7 @@ boost::asio::awaitable<Response> list_events(App& app, http::Request& req) {
   auto q = http::query<EventsQuery>(req);
   if (!q) co_return std::move(q.error());
   const std::uint32_t limit = std::min(q->limit.value_or(kEventsDefault), kEventsCap);
-  auto events = app.db.with([&](db::Connection& c) { return db::recent_events(c, q->game, limit); });
+  auto events = *co_await on_db(app.db, [&](db::Connection& c) { return db::recent_events(c, q->game, limit); });
   if (!events) co_return http::text(500, events.error().message);
   std::vector<core::EventInfo> out;
   out.reserve(events->size());

@@ -5,7 +5,6 @@
 #include <variant>
 #include <vector>
 
-#include <sqlite3.h>
 
 #include "core/api.hpp"
 #include "core/format.hpp"
@@ -80,14 +79,14 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
       return db::register_build(c, id, meta, fig->size, fig->files, fig->chunks, user);
     });
     if (!registered) {
-      if (registered.error().code == SQLITE_CONSTRAINT)
+      if (registered.error().fault == db::Fault::unique)
         return http::text(409, "version " + core::quote(meta.version.value_or("")) + " for " + meta.game + "/" +
                                    meta.platform + " already names a different build");
       return http::text(500, registered.error().message);
     }
     if (*registered) {
       auto label = push_label(meta.version);
-      app.log(user, kActPush, meta.game, push_detail(label, fig->size, fig->files, meta.platform));
+      app.log_now(user, kActPush, meta.game, push_detail(label, fig->size, fig->files, meta.platform));
       app.notify(push_message(user, meta.game, meta.platform, label, fig->size));
     }
     return http::octets({});
@@ -111,7 +110,7 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
     }
     auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, id); });
     std::optional<std::string> found = game ? *game : std::nullopt;
-    app.log(user, kActFetch, found, fetch_detail(id));
+    app.log_now(user, kActFetch, found, fetch_detail(id));
     return std::visit([](auto& body) { return http::octets(std::move(body)); }, *manifest);
   };
   co_return co_await blocking(app.pool, std::move(work));

@@ -183,11 +183,11 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
     co_return http::text(401, "P4 rejected the ticket \u2014 run `p4 login` and retry");
 
   const std::string& user = body->user;
-  auto token = app.db.with([&](db::Connection& c) {
+  auto token = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::create_token(c, user, "p4", kP4TokenSecs, false);
   });
   if (!token) co_return http::text(500, std::move(token.error().message));
-  app.log(user, kActLogin, std::nullopt, kDetailP4Login);
+  co_await app.log(user, kActLogin, std::nullopt, kDetailP4Login);
   auto reply = http::json(core::to_json(core::LoginReply{user, std::move(*token), kP4TokenSecs}));
   // The reply carries a bearer token: no cache on the way may keep it.
   reply.headers.emplace_back("Cache-Control", "no-store");

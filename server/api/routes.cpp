@@ -7,7 +7,8 @@
 #include "server/api/manifests.hpp"
 #include "server/api/p4_login.hpp"
 #include "server/api/streams.hpp"
-#include "server/http/auth.hpp"
+#include "server/admin/guard.hpp"
+#include "server/api/token_guard.hpp"
 
 namespace server::api {
 
@@ -32,7 +33,7 @@ http::Router router(std::shared_ptr<App> app) {
   auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](Request& req) { return fn(*app, req); }; };
 
   http::Router r;
-  const http::RouteOptions api{http::token_guard(app), http::kApiBodyLimit};
+  const http::RouteOptions api{token_guard(app), http::kApiBodyLimit};
   r.add(verb::get, "/whoami", api, bind(whoami));
   r.add(verb::post, "/have", api, bind(have));
   r.add(verb::get, "/chunks/{hash}", api, bind(get_chunk));
@@ -56,7 +57,7 @@ http::Router router(std::shared_ptr<App> app) {
 
   admin::add_routes(r, app);
 
-  r.set_fallback(http::admin_guard(app));
+  r.set_fallback(admin::admin_guard(app));
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include "server/db/builds.hpp"
 #include "server/db/streams.hpp"
 #include "server/http/extract.hpp"
+#include "server/blocking.hpp"
 
 namespace server::api {
 
@@ -37,7 +38,7 @@ Response no_stream(std::string_view name, std::string_view game, std::string_vie
 boost::asio::awaitable<Response> list_streams(App& app, http::Request& req) {
   auto filter = http::query<StreamsFilter>(req);
   if (!filter) co_return std::move(filter.error());
-  auto streams = app.db.with([&](db::Connection& c) { return db::list_streams(c, filter->game); });
+  auto streams = *co_await on_db(app.db, [&](db::Connection& c) { return db::list_streams(c, filter->game); });
   if (!streams) co_return http::text(500, streams.error().message);
   co_return http::json(core::to_json(*streams));
 }
@@ -47,7 +48,7 @@ boost::asio::awaitable<Response> get_stream(App& app, http::Request& req) {
   if (!name) co_return std::move(name.error());
   auto key = http::query<StreamKey>(req);
   if (!key) co_return std::move(key.error());
-  auto stream = app.db.with(
+  auto stream = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::get_stream(c, key->game, *name, key->platform); });
   if (!stream) co_return http::text(500, stream.error().message);
   if (!*stream) co_return no_stream(*name, key->game, key->platform);
@@ -60,7 +61,7 @@ boost::asio::awaitable<Response> stream_history(App& app, http::Request& req) {
   auto key = http::query<StreamHistoryKey>(req);
   if (!key) co_return std::move(key.error());
   const std::uint32_t limit = std::min(key->limit.value_or(kHistoryDefault), kHistoryCap);
-  auto moves = app.db.with([&](db::Connection& c) {
+  auto moves = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::stream_history(c, key->game, *name, key->platform, limit);
   });
   if (!moves) co_return http::text(500, moves.error().message);
@@ -78,16 +79,16 @@ boost::asio::awaitable<Response> set_stream(App& app, http::Request& req) {
   auto id = parse_hash(body->build_id);
   if (!id) co_return std::move(id.error());
 
-  auto moved = app.db.with([&](db::Connection& c) {
+  auto moved = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::set_stream(c, body->game, *name, body->platform, *id);
   });
   if (!moved) co_return http::text(500, moved.error().message);
   if (!*moved)
     co_return http::text(404, "no build " + id->to_hex() + " for game " + core::quote(body->game));
 
-  app.log(req.username, kActStream, body->game, stream_detail(*name, body->platform, *id));
+  co_await app.log(req.username, kActStream, body->game, stream_detail(*name, body->platform, *id));
   // The announcement names the build by version; a failed lookup falls back to the id.
-  auto version = app.db.with([&](db::Connection& c) { return db::build_version(c, *id); });
+  auto version = *co_await on_db(app.db, [&](db::Connection& c) { return db::build_version(c, *id); });
   std::optional<std::string_view> label_version;
   if (version && *version) label_version = **version;
   app.notify(stream_message(req.username, body->game, *name, body->platform,
@@ -105,13 +106,13 @@ boost::asio::awaitable<Response> describe_stream(App& app, http::Request& req) {
   if (auto bad = check_text(core::trim_white_space(body->description), "description", kMaxDescriptionBytes))
     co_return std::move(*bad);
 
-  auto changed = app.db.with([&](db::Connection& c) {
+  auto changed = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::describe_stream(c, body->game, *name, body->description);
   });
   if (!changed) co_return http::text(500, changed.error().message);
   if (!*changed)
     co_return http::text(404, "no stream " + core::quote(*name) + " for game " + core::quote(body->game));
-  app.log(req.username, kActStream, body->game, describe_detail(*name));
+  co_await app.log(req.username, kActStream, body->game, describe_detail(*name));
   co_return http::empty(200);
 }
 
@@ -120,11 +121,11 @@ boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
   if (!name) co_return std::move(name.error());
   auto key = http::query<StreamKey>(req);
   if (!key) co_return std::move(key.error());
-  auto removed = app.db.with(
+  auto removed = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::remove_stream(c, key->game, *name, key->platform); });
   if (!removed) co_return http::text(500, removed.error().message);
   if (!*removed) co_return no_stream(*name, key->game, key->platform);
-  app.log(req.username, kActStream, key->game, stream_removed_detail(*name, key->platform));
+  co_await app.log(req.username, kActStream, key->game, stream_removed_detail(*name, key->platform));
   co_return http::empty(200);
 }
 

@@ -41,6 +41,9 @@ std::expected<core::ChunkHash, http::Response> parse_hash(std::string_view text)
 std::optional<std::string> text_problem(std::string_view text, std::string_view label, std::size_t max_bytes) {
   if (text.size() > max_bytes) return std::string(label) + ": at most " + std::to_string(max_bytes) + " bytes";
   if (has_control(text)) return std::string(label) + ": no control characters";
+  // Every engine keeps text as UTF-8 (PostgreSQL refuses anything else), and every reader
+  // shows it as such.
+  if (!core::is_valid_utf8(text)) return std::string(label) + ": not UTF-8 text";
   return std::nullopt;
 }
 

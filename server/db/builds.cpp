@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <sqlite3.h>
 
 namespace db {
 
@@ -56,10 +55,8 @@ Result<core::ChunkHash> column_id(const Statement& st, int col) {
   const auto blob = st.column_blob(col);
   core::ChunkHash id;
   if (st.is_null(col) || blob.size() != id.bytes.size()) {
-    return std::unexpected(Error{SQLITE_MISMATCH,
-                                 "id column holds " + std::to_string(blob.size()) +
-                                     " bytes, expected 16",
-                                 SQLITE_MISMATCH});
+    return std::unexpected(
+        usage_error("id column holds " + std::to_string(blob.size()) + " bytes, expected 16"));
   }
   std::ranges::copy(blob, id.bytes.begin());
   return id;
@@ -68,18 +65,13 @@ Result<core::ChunkHash> column_id(const Statement& st, int col) {
 Result<bool> register_build(Connection& c, const core::ChunkHash& id, const core::BuildMeta& meta,
                             std::uint64_t size, std::uint64_t files, std::uint64_t chunks,
                             std::string_view uploaded_by) {
-  {
-    auto st = c.prepare("SELECT 1 FROM builds WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_blob(1, id.bytes);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    // First registration wins: a repeated upload must not rewrite who pushed it or its label.
-    if (*row) return false;
-  }
+  // One statement, so two processes registering at once cannot both insert. First
+  // registration wins: a repeated upload must not rewrite who pushed it or its label. A new id
+  // whose label is taken still fails on the version index.
   auto st = c.prepare(
       "INSERT INTO builds (id, game, platform, version, rev, config, size, files, chunks, "
-      "uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+      "ON CONFLICT (id) DO NOTHING RETURNING 1");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_blob(1, id.bytes)
       .bind_text(2, meta.game)
@@ -91,8 +83,13 @@ Result<bool> register_build(Connection& c, const core::ChunkHash& id, const core
       .bind_int64(8, as_column(files))
       .bind_int64(9, as_column(chunks))
       .bind_text(10, uploaded_by);
-  if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
-  return true;
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool inserted = *row;
+  if (inserted) {
+    if (auto rest = st->run(); !rest) return std::unexpected(std::move(rest.error()));
+  }
+  return inserted;
 }
 
 Result<std::optional<std::string>> build_game(Connection& c, const core::ChunkHash& id) {
@@ -103,8 +100,10 @@ Result<std::optional<std::string>> build_version(Connection& c, const core::Chun
   return text_by_id(c, "SELECT version FROM builds WHERE id = ?1", id);
 }
 
-Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<bool> broken,
-                        std::optional<bool> pinned, std::optional<std::string_view> note) {
+namespace {
+
+Result<bool> update_flags(Connection& c, const core::ChunkHash& id, std::optional<bool> broken,
+                          std::optional<bool> pinned, std::optional<std::string_view> note) {
   auto st = c.prepare(
       "UPDATE builds SET broken = COALESCE(?2, broken), pinned = COALESCE(?3, pinned), "
       "note = COALESCE(?4, note) WHERE id = ?1");
@@ -115,6 +114,18 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
       .bind_opt_text(4, note);
   if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
   return c.changes() > 0;
+}
+
+}  // namespace
+
+Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<bool> broken,
+                        std::optional<bool> pinned, std::optional<std::string_view> note) {
+  // A pin that lands while a sweep decides what dies must wait for it, or the sweep would
+  // delete the build it was told to keep.
+  return in_transaction(c, [&](Connection& tx) -> Result<bool> {
+    if (auto locked = tx.lock_meta(MetaLock::shared); !locked) return std::unexpected(std::move(locked.error()));
+    return update_flags(tx, id, broken, pinned, note);
+  });
 }
 
 Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter) {

@@ -1,7 +1,7 @@
 #pragma once
 // The build registry: registration after a manifest upload, lookups, flags, listings and
-// per-game figures. Each call runs on the caller's Connection under the caller's
-// serialisation (see sqlite.hpp); register_build relies on it to stay atomic.
+// per-game figures. Each call is one statement or one transaction, so processes sharing the
+// database need no other lock.
 
 #include <array>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "core/api.hpp"
 #include "core/chunk_hash.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/db/connection.hpp"
 
 namespace db {
 
@@ -29,7 +29,7 @@ struct GameStats {
 
 // Registers a build unless its id already is; returns true if a row was inserted. Metadata of
 // a repeated registration is ignored. A version label another build of the same game and
-// platform already carries fails with SQLite's constraint error (code SQLITE_CONSTRAINT).
+// platform already carries fails with an error whose fault is Fault::unique.
 Result<bool> register_build(Connection& c, const core::ChunkHash& id, const core::BuildMeta& meta,
                             std::uint64_t size, std::uint64_t files, std::uint64_t chunks,
                             std::string_view uploaded_by);
@@ -38,7 +38,7 @@ Result<std::optional<std::string>> build_game(Connection& c, const core::ChunkHa
 // Returns the build's version, or nothing when there is no such build or it has no version.
 Result<std::optional<std::string>> build_version(Connection& c, const core::ChunkHash& id);
 // Sets the given flags and note, leaving absent ones as they are; returns true if the build
-// exists (even when nothing was given to change).
+// exists (even when nothing was given to change). Waits for a sweep deciding what dies.
 Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<bool> broken,
                         std::optional<bool> pinned, std::optional<std::string_view> note);
 // Returns the newest builds matching every given filter exactly, at most filter.limit (100

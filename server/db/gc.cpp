@@ -31,7 +31,7 @@ Result<IdSet> live_build_ids(Connection& c, std::uint32_t keep_history, std::int
   // Row 1 is each stream's newest move; keep_history 0 matches no row.
   if (auto r = collect(
           "SELECT build_id FROM (SELECT build_id, ROW_NUMBER() OVER "
-          "(PARTITION BY game, name, platform ORDER BY seq DESC) AS n FROM stream_history) "
+          "(PARTITION BY game, name, platform ORDER BY seq DESC) AS n FROM stream_history) AS h "
           "WHERE n <= ?1",
           [&](Statement& st) { st.bind_int64(1, keep_history); });
       !r)

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/chunk_hash.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/db/connection.hpp"
 
 namespace db {
 

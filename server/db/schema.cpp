@@ -1,6 +1,8 @@
 #include "server/db/schema.hpp"
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,7 +85,7 @@ constexpr std::string_view create_admin_sessions = R"(CREATE TABLE IF NOT EXISTS
 // Runs the schema batch in order. The index is the one statement an old layout can break
 // (no game column); its error is held back until the layout checks have run, so such a
 // file is refused with the message that tells the operator what to do.
-Result<void> create_schema(Connection& c) {
+Result<void> create_schema(SqliteConnection& c) {
   constexpr std::array batch = {create_tokens,  create_builds,         create_builds_by_version,
                                 create_streams, create_stream_history, create_events,
                                 create_admin_sessions};
@@ -96,13 +98,13 @@ Result<void> create_schema(Connection& c) {
   }
   // Nothing is converted: an old dev file must be deleted by hand.
   if (!c.probe("SELECT game FROM builds LIMIT 0") || !c.probe("SELECT source FROM tokens LIMIT 0")) {
-    return std::unexpected(Error{SQLITE_ERROR, std::string(old_schema_message), SQLITE_ERROR});
+    return std::unexpected(Error{SQLITE_ERROR, std::string(old_schema_message), SQLITE_ERROR, Fault::other});
   }
   if (index_error) return std::unexpected(std::move(*index_error));
   return {};
 }
 
-Result<void> add_columns(Connection& c) {
+Result<void> add_columns(SqliteConnection& c) {
   if (!c.probe("SELECT is_admin FROM tokens LIMIT 0")) {
     if (auto done = c.exec("ALTER TABLE tokens ADD COLUMN is_admin INTEGER NOT NULL DEFAULT 0");
         !done)
@@ -114,14 +116,39 @@ Result<void> add_columns(Connection& c) {
   return {};
 }
 
+// The same version ledger as the PostgreSQL engine keeps, so a file written by a newer server
+// is refused rather than misread. Version 1 is the layout create_schema() and add_columns()
+// build.
+Result<void> record_version(SqliteConnection& c) {
+  if (auto done = c.exec(
+          "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+          "applied_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+          "INSERT OR IGNORE INTO schema_migrations (version) VALUES (1)");
+      !done)
+    return done;
+  auto st = c.prepare("SELECT MAX(version) FROM schema_migrations");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t newest = *row ? st->column_int64(0) : 0;
+  if (newest > kSchemaVersion) return std::unexpected(newer_schema(newest));
+  return {};
+}
+
 }  // namespace
 
-Result<Connection> open(const std::filesystem::path& root) {
+Error newer_schema(std::int64_t found) {
+  return usage_error("database schema version " + std::to_string(found) +
+                     " is newer than this server understands (" + std::to_string(kSchemaVersion) +
+                     "); upgrade zelvo-server");
+}
+
+Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root) {
   std::string path = (root / "meta.sqlite").string();
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error{SQLITE_CANTOPEN,
                                  "database path " + core::quote(path) + ": contains a NUL byte",
-                                 SQLITE_CANTOPEN});
+                                 SQLITE_CANTOPEN, Fault::unavailable});
   }
   // URI names are enabled, so a relative path that happens to begin with "file:" would be
   // read as a URI (with query parameters); "./" keeps it naming the same plain file.
@@ -133,7 +160,8 @@ Result<Connection> open(const std::filesystem::path& root) {
                                SQLITE_OPEN_NOMUTEX,
                            nullptr);
   // The Connection owns the handle from here, so every early return closes it.
-  Connection c(handle);
+  auto owned = std::make_unique<SqliteConnection>(handle);
+  SqliteConnection& c = *owned;
   if (rc != SQLITE_OK) return std::unexpected(last_error(handle, rc));
 
   sqlite3_extended_result_codes(handle, 1);
@@ -145,7 +173,8 @@ Result<Connection> open(const std::filesystem::path& root) {
     return std::unexpected(done.error());
   if (auto done = create_schema(c); !done) return std::unexpected(done.error());
   if (auto done = add_columns(c); !done) return std::unexpected(done.error());
-  return c;
+  if (auto done = record_version(c); !done) return std::unexpected(done.error());
+  return owned;
 }
 
 }  // namespace db

@@ -1,6 +1,5 @@
 #include "server/db/sessions.hpp"
 
-#include <sqlite3.h>
 
 #include "core/chunk_hash.hpp"
 #include "server/db/random.hpp"
@@ -16,7 +15,7 @@ constexpr const char* kCsrfContext = "zelvo-server admin session form token";
 
 Result<std::string> create_session(Connection& c, std::int64_t token_id, std::int64_t lifetime_secs) {
   auto id = random_hex(kSessionIdBytes);
-  if (!id) return std::unexpected(Error{SQLITE_ERROR, "OS randomness unavailable", SQLITE_ERROR});
+  if (!id) return std::unexpected(usage_error("OS randomness unavailable"));
   auto st = c.prepare(
       "INSERT INTO admin_sessions (id_hash, token_id, expires_at) VALUES (?1, ?2, unixepoch() + ?3)");
   if (!st) return std::unexpected(std::move(st.error()));

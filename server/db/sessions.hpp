@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/db/sqlite.hpp"
+#include "server/db/connection.hpp"
 
 namespace db {
 

@@ -7,91 +7,78 @@
 
 namespace db {
 
-Error last_error(sqlite3* db, int rc) {
-  if (db == nullptr) return Error{rc & 0xff, sqlite3_errstr(rc), rc};
-  return Error{rc & 0xff, sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
-}
-
 namespace {
 
-Error too_big() { return Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG}; }
+Fault fault_of(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return Fault::unique;
+    default:
+      break;
+  }
+  switch (extended & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Fault::busy;
+    case SQLITE_CANTOPEN:
+      return Fault::unavailable;
+    default:
+      return Fault::other;
+  }
+}
+
+Error too_big() {
+  return Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG, Fault::other};
+}
 
 }  // namespace
 
-// ---- Statement ----
-
-Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)),
-      in_use_(std::exchange(other.in_use_, nullptr)),
-      bind_error_(std::move(other.bind_error_)) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    release();
-    stmt_ = std::exchange(other.stmt_, nullptr);
-    in_use_ = std::exchange(other.in_use_, nullptr);
-    bind_error_ = std::move(other.bind_error_);
-  }
-  return *this;
+Error last_error(sqlite3* db, int rc) {
+  if (db == nullptr) return Error{rc & 0xff, sqlite3_errstr(rc), rc, fault_of(rc)};
+  const int extended = sqlite3_extended_errcode(db);
+  return Error{rc & 0xff, sqlite3_errmsg(db), extended, fault_of(extended)};
 }
 
-Statement::~Statement() { release(); }
+// ---- SqliteCursor ----
 
-void Statement::release() noexcept {
-  if (stmt_ == nullptr) return;
-  if (in_use_ != nullptr) {
-    // Back to the cache, clean for the next user.
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    *in_use_ = false;
-  } else {
-    sqlite3_finalize(stmt_);
+SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt_); }
+
+void SqliteCursor::release() noexcept {
+  if (!cached_) {
+    delete this;
+    return;
   }
-  stmt_ = nullptr;
-  in_use_ = nullptr;
+  // Back to the cache, clean for the next user.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+  in_use_ = false;
 }
 
-void Statement::note_bind(int rc) {
+void SqliteCursor::note_bind(int rc) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = last_error(sqlite3_db_handle(stmt_), rc);
 }
 
-Statement& Statement::bind_text(int i, std::string_view v) {
+void SqliteCursor::bind_text(int i, std::string_view v) {
   // A null data pointer would bind NULL, not empty text.
   const char* p = v.data() != nullptr ? v.data() : "";
   note_bind(sqlite3_bind_text64(stmt_, i, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-  return *this;
 }
 
-Statement& Statement::bind_blob(int i, std::span<const std::uint8_t> v) {
+void SqliteCursor::bind_blob(int i, std::span<const std::uint8_t> v) {
   if (v.empty()) {
     note_bind(sqlite3_bind_zeroblob(stmt_, i, 0));
   } else {
     note_bind(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
   }
-  return *this;
 }
 
-Statement& Statement::bind_int64(int i, std::int64_t v) {
-  note_bind(sqlite3_bind_int64(stmt_, i, v));
-  return *this;
-}
+void SqliteCursor::bind_int64(int i, std::int64_t v) { note_bind(sqlite3_bind_int64(stmt_, i, v)); }
 
-Statement& Statement::bind_bool(int i, bool v) { return bind_int64(i, v ? 1 : 0); }
+void SqliteCursor::bind_null(int i) { note_bind(sqlite3_bind_null(stmt_, i)); }
 
-Statement& Statement::bind_null(int i) {
-  note_bind(sqlite3_bind_null(stmt_, i));
-  return *this;
-}
-
-Statement& Statement::bind_opt_text(int i, std::optional<std::string_view> v) {
-  return v ? bind_text(i, *v) : bind_null(i);
-}
-
-Statement& Statement::bind_opt_int64(int i, std::optional<std::int64_t> v) {
-  return v ? bind_int64(i, *v) : bind_null(i);
-}
-
-Result<bool> Statement::step() {
+Result<bool> SqliteCursor::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -99,21 +86,13 @@ Result<bool> Statement::step() {
   return std::unexpected(last_error(sqlite3_db_handle(stmt_), rc));
 }
 
-Result<void> Statement::run() {
-  for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-  }
-}
+bool SqliteCursor::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t SqliteCursor::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+bool SqliteCursor::column_bool(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
 
-bool Statement::column_bool(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
-
-std::string Statement::column_text(int col) const {
+std::string SqliteCursor::column_text(int col) const {
   const auto* p = sqlite3_column_text(stmt_, col);
   // The length must be read after the text pointer: reading it may convert the value.
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
@@ -121,80 +100,51 @@ std::string Statement::column_text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::optional<std::string> Statement::column_opt_text(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return column_text(col);
-}
-
-std::optional<std::int64_t> Statement::column_opt_int64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return column_int64(col);
-}
-
-std::span<const std::uint8_t> Statement::column_blob(int col) const {
+std::span<const std::uint8_t> SqliteCursor::column_blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   if (p == nullptr) return {};
   return {p, n};
 }
 
-// ---- Connection ----
+// ---- SqliteConnection ----
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
-  other.cache_.clear();
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = std::exchange(other.db_, nullptr);
-    cache_ = std::move(other.cache_);
-    other.cache_.clear();
-  }
-  return *this;
-}
-
-Connection::~Connection() { close(); }
-
-void Connection::close() noexcept {
-  for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
+SqliteConnection::~SqliteConnection() {
   cache_.clear();
   // close_v2 defers the close if a statement is still out, instead of leaking the handle.
   if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+Result<Statement> SqliteConnection::prepare(std::string_view sql) {
   if (sql.size() > INT_MAX) return std::unexpected(too_big());
   auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Statement(it->second.stmt, &it->second.in_use);
+  if (it != cache_.end() && !it->second->in_use_) {
+    it->second->in_use_ = true;
+    return Statement(it->second.get());
   }
 
   // Cached statements are kept for the connection's life; tell SQLite so.
   unsigned flags = it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error(db_, rc));
   }
   if (stmt == nullptr) {
     // Only whitespace or comments: nothing to run, which is a caller's mistake.
-    return std::unexpected(Error{SQLITE_MISUSE, "empty statement", SQLITE_MISUSE});
+    return std::unexpected(Error{SQLITE_MISUSE, "empty statement", SQLITE_MISUSE, Fault::other});
   }
   if (it != cache_.end()) {
     // The cached one is busy (nested use of the same SQL): this one is owned, not cached.
-    return Statement(stmt, nullptr);
+    return Statement(new SqliteCursor(stmt, false));
   }
-  auto [slot, inserted] = cache_.emplace(std::string(sql), Slot{stmt, true});
-  return Statement(stmt, &slot->second.in_use);
+  auto [slot, inserted] = cache_.emplace(std::string(sql), std::make_unique<SqliteCursor>(stmt, true));
+  slot->second->in_use_ = true;
+  return Statement(slot->second.get());
 }
 
-Result<void> Connection::probe(std::string_view sql) {
+Result<void> SqliteConnection::probe(std::string_view sql) {
   if (sql.size() > INT_MAX) return std::unexpected(too_big());
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -203,7 +153,7 @@ Result<void> Connection::probe(std::string_view sql) {
   return {};
 }
 
-Result<void> Connection::exec(std::string_view sql) {
+Result<void> SqliteConnection::exec(std::string_view sql) {
   if (sql.size() > INT_MAX) return std::unexpected(too_big());
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
@@ -234,10 +184,19 @@ Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
-std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+std::int64_t SqliteConnection::changes() const noexcept { return sqlite3_changes64(db_); }
 
-std::int64_t Connection::last_insert_rowid() const noexcept {
-  return sqlite3_last_insert_rowid(db_);
+// IMMEDIATE: take the write lock before anything is read. A deferred transaction that reads
+// first cannot wait for a writer in another process (gc, token): once that writer commits,
+// its read snapshot is stale and SQLite fails the write at once.
+Result<void> SqliteConnection::begin() { return exec("BEGIN IMMEDIATE"); }
+
+Result<void> SqliteConnection::commit() { return exec("COMMIT"); }
+
+void SqliteConnection::rollback() noexcept {
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
 }
+
+Result<void> SqliteConnection::lock_meta(MetaLock) { return {}; }
 
 }  // namespace db

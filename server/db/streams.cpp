@@ -65,22 +65,14 @@ Result<core::StreamInfo> stream_row(const Statement& st) {
 
 Result<bool> set_stream(Connection& c, std::string_view game, std::string_view name,
                         std::string_view platform, const core::ChunkHash& build_id) {
-  // One transaction, so a gc in another process sees all of a move or none of it.
-  // IMMEDIATE: take the write lock before the check reads anything. A deferred transaction
-  // that reads first cannot wait for a writer in another process (gc, token): once that
-  // writer commits, its read snapshot is stale and SQLite fails the move at once.
-  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
-  auto moved = move_stream(c, game, name, platform, build_id);
-  if (!moved || !*moved) {
-    (void)c.exec("ROLLBACK");
-    return moved;
-  }
-  if (auto done = c.exec("COMMIT"); !done) {
-    // A failed COMMIT (e.g. busy) leaves the transaction open.
-    (void)c.exec("ROLLBACK");
-    return std::unexpected(std::move(done.error()));
-  }
-  return true;
+  // One transaction, so a sweep in another process sees all of a move or none of it. Only a
+  // sweep deletes builds, holding the metadata lock alone: the shared lock keeps the build
+  // checked here alive until the move commits. The upsert locks the stream's row, so moves of
+  // one stream take their history numbers in the order they commit.
+  return in_transaction(c, [&](Connection& tx) -> Result<bool> {
+    if (auto locked = tx.lock_meta(MetaLock::shared); !locked) return std::unexpected(std::move(locked.error()));
+    return move_stream(tx, game, name, platform, build_id);
+  });
 }
 
 Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_view game,
@@ -118,7 +110,9 @@ Result<bool> describe_stream(Connection& c, std::string_view game, std::string_v
   return c.changes() > 0;
 }
 
-Result<bool> remove_stream(Connection& c, std::string_view game, std::string_view name,
+namespace {
+
+Result<bool> delete_stream(Connection& c, std::string_view game, std::string_view name,
                            std::string_view platform) {
   bool existed = false;
   {
@@ -135,6 +129,14 @@ Result<bool> remove_stream(Connection& c, std::string_view game, std::string_vie
   st->bind_text(1, game).bind_text(2, name).bind_text(3, platform);
   if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
   return existed;
+}
+
+}  // namespace
+
+Result<bool> remove_stream(Connection& c, std::string_view game, std::string_view name,
+                           std::string_view platform) {
+  // Both tables in one transaction: no reader sees the stream gone with its history left.
+  return in_transaction(c, [&](Connection& tx) { return delete_stream(tx, game, name, platform); });
 }
 
 Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::string_view game,

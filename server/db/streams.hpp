@@ -12,7 +12,7 @@
 
 #include "core/api.hpp"
 #include "core/chunk_hash.hpp"
-#include "server/db/sqlite.hpp"
+#include "server/db/connection.hpp"
 
 namespace db {
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include <sqlite3.h>
 
 #include "core/chunk_hash.hpp"
 #include "server/db/random.hpp"
@@ -14,7 +13,7 @@ Result<std::string> create_token(Connection& c, std::string_view name, std::stri
                                  std::optional<std::int64_t> lifetime_secs, bool is_admin) {
   std::array<std::uint8_t, 32> secret{};
   if (!fill_random(secret)) {
-    return std::unexpected(Error{SQLITE_ERROR, "OS randomness unavailable", SQLITE_ERROR});
+    return std::unexpected(usage_error("OS randomness unavailable"));
   }
   std::string token(token_prefix);
   token += core::to_hex(secret.data(), secret.size());

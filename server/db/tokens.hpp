@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/db/sqlite.hpp"
+#include "server/db/connection.hpp"
 
 namespace db {
 

@@ -338,7 +338,7 @@ asio::awaitable<void> Connection::run() {
 
     Response response;
     try {
-      auto resolved = router_.resolve(request);
+      auto resolved = co_await router_.resolve(request);
       if (resolved.handler)
         response = co_await (*resolved.handler)(request);
       else

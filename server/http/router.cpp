@@ -95,7 +95,7 @@ void Router::finish(const Request& request, Response& reply) const {
     if (path_under(path, prefix)) f(reply);
 }
 
-Router::Resolved Router::resolve(Request& request) const {
+boost::asio::awaitable<Router::Resolved> Router::resolve(Request& request) const {
   Resolved out;
   const PathRoute* route = match(request.path(), request.params);
   if (!route) {
@@ -103,30 +103,30 @@ Router::Resolved Router::resolve(Request& request) const {
     // clients (curl -f), so a mistyped PUT or DELETE must fail plainly.
     const bool page_load = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
     if (fallback_guard_ && page_load)
-      if (auto reply = fallback_guard_(request)) {
+      if (auto reply = co_await fallback_guard_(request)) {
         out.reply = std::move(reply);
-        return out;
+        co_return out;
       }
     out.reply = empty(404);
-    return out;
+    co_return out;
   }
   out.body_limit = route->opts.body_limit;
   request.body_limit = route->opts.body_limit;
   if (route->opts.guard)
-    if (auto reply = route->opts.guard(request)) {
+    if (auto reply = co_await route->opts.guard(request)) {
       out.reply = std::move(reply);
-      return out;
+      co_return out;
     }
   auto method = request.method() == bhttp::verb::head ? bhttp::verb::get : request.method();
   for (const auto& e : route->entries)
     if (e.method == method) {
       out.handler = &e.handler;
-      return out;
+      co_return out;
     }
   Response r = empty(405);
   r.headers.emplace_back("Allow", allow_header(*route));
   out.reply = std::move(r);
-  return out;
+  co_return out;
 }
 
 }  // namespace server::http

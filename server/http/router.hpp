@@ -17,7 +17,7 @@ namespace server::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Runs before the handler; returns the reply that ends the request, or nothing to go on.
-using Guard = std::function<std::optional<Response>(Request&)>;
+using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
 // True when path is prefix itself or lies under it ("/admin", "/admin/x"; not "/adminx").
 inline bool path_under(std::string_view path, std::string_view prefix) {
@@ -55,7 +55,7 @@ class Router {
   };
   // Matches the request, runs the guard, and picks the handler (HEAD served by GET).
   // Fills request.params on a match.
-  Resolved resolve(Request& request) const;
+  boost::asio::awaitable<Resolved> resolve(Request& request) const;
 
  private:
   struct Entry {

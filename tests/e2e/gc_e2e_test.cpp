@@ -58,9 +58,9 @@ class Gc : public ::testing::Test {
     auto id = store->put_manifest(core::Manifest{{f}});
     EXPECT_TRUE(id.has_value());
     e2e::age(store->manifest_path(*id), 2 * kDay);
-    auto c = db::open(root);
+    auto c = db::open_sqlite(root);
     EXPECT_TRUE(c.has_value());
-    auto r = db::register_build(*c, *id, core::BuildMeta{"g", "win"}, 1, 1, 1, "ana");
+    auto r = db::register_build(**c, *id, core::BuildMeta{"g", "win"}, 1, 1, 1, "ana");
     EXPECT_TRUE(r.has_value() && *r);
     e2e::sql_exec(root, "UPDATE builds SET created_at = unixepoch() - 30 * 86400 WHERE id = x'" +
                             id->to_hex() + "'");

@@ -31,6 +31,7 @@
 #include "server/api/routes.hpp"
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
+#include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
@@ -83,19 +84,21 @@ Server& the_server() {
     std::atexit(remove_root);
     auto store = core::LocalStore::open(srv->root);
     if (!store) fail("cannot open the store");
-    auto conn = db::open(srv->root);
+    auto pool = db::Pool::open(db::Location{srv->root, std::nullopt}, 2);
+    if (!pool) fail("cannot open the database");
+    auto conn = db::open_sqlite(srv->root);
     if (!conn) fail("cannot open the database");
-    auto token = db::create_token(*conn, "fuzz", "admin", std::nullopt, true);
+    auto token = db::create_token(**conn, "fuzz", "admin", std::nullopt, true);
     if (!token) fail("cannot create a token");
     srv->token = *token;
-    auto who = db::token_ident(*conn, *token);
+    auto who = db::token_ident(**conn, *token);
     if (!who) fail("cannot identify the token");
-    auto session = db::create_session(*conn, who->id, 86400);
+    auto session = db::create_session(**conn, who->id, 86400);
     if (!session) fail("cannot start a session");
     srv->session = *session;
     srv->csrf = db::session_csrf(*session);
     srv->app = std::make_shared<server::App>(std::move(*store), std::nullopt, std::nullopt, server::GcOptions{},
-                                             std::move(*conn), false, srv->pool);
+                                             std::move(*pool), false, srv->pool);
     srv->router = std::make_unique<server::http::Router>(server::api::router(srv->app));
     return srv;
   }();

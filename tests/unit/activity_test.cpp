@@ -27,7 +27,7 @@
 #include "server/api/activity.hpp"
 #include "server/app.hpp"
 #include "server/db/events.hpp"
-#include "server/db/schema.hpp"
+#include "server/db/pool.hpp"
 #include "server/webhook.hpp"
 
 namespace fs = std::filesystem;
@@ -183,7 +183,7 @@ class Activity : public ::testing::Test {
                                         std::optional<std::string> webhook) {
     auto store = core::LocalStore::open(root_ / "store");
     EXPECT_TRUE(store.has_value());
-    auto conn = db::open(root_ / "store");
+    auto conn = db::Pool::open(db::Location{root_ / "store", std::nullopt}, 1);
     EXPECT_TRUE(conn.has_value()) << conn.error().message;
     return std::make_unique<server::App>(std::move(*store), std::nullopt, std::move(webhook),
                                          server::GcOptions{}, std::move(*conn), false, pool);
@@ -310,8 +310,8 @@ TEST_F(Activity, FullWebhookQueueDropsWithOneLineEach) {
 TEST_F(Activity, LogWritesTheEventAndDropsErrors) {
   server::BlockingPool pool;
   auto app = make_app(pool, std::nullopt);
-  app->log("ana", "push", "g", "pushed 1.2 (1.5 KiB, 3 files) for win");
-  app->log("bo", "login", std::nullopt, "logged in via Perforce");
+  app->log_now("ana", "push", "g", "pushed 1.2 (1.5 KiB, 3 files) for win");
+  app->log_now("bo", "login", std::nullopt, "logged in via Perforce");
 
   auto events = app->db.with([](db::Connection& c) { return db::recent_events(c, {}, 10); });
   ASSERT_TRUE(events.has_value()) << events.error().message;
@@ -324,7 +324,7 @@ TEST_F(Activity, LogWritesTheEventAndDropsErrors) {
   // A failed write is neither returned nor printed, and leaves the lock free.
   ASSERT_TRUE(app->db.with([](db::Connection& c) { return c.exec("DROP TABLE events"); }));
   StderrCapture err(root_ / "stderr");
-  app->log("ana", "push", "g", "lost");
+  app->log_now("ana", "push", "g", "lost");
   EXPECT_EQ(err.finish(), "");
   EXPECT_TRUE(app->db.with([](db::Connection& c) { return c.exec("SELECT 1"); }));
 }

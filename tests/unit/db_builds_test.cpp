@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,16 +36,16 @@ class DbBuilds : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "db_builds_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    auto c = db::open(root_);
+    auto c = db::open_sqlite(root_);
     ASSERT_TRUE(c.has_value()) << c.error().message;
-    c_.emplace(std::move(*c));
+    c_ = std::move(*c);
   }
   void TearDown() override {
     c_.reset();
     fs::remove_all(root_);
   }
 
-  db::Connection& c() { return *c_; }
+  db::SqliteConnection& c() { return *c_; }
 
   // Registers a build and expects a new row.
   void add(std::string_view name, const core::BuildMeta& m, std::uint64_t size = 1) {
@@ -83,7 +84,7 @@ class DbBuilds : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<db::Connection> c_;
+  std::unique_ptr<db::SqliteConnection> c_;
 };
 
 TEST_F(DbBuilds, FirstRegistrationWinsAndFillsEveryField) {
@@ -133,8 +134,7 @@ TEST_F(DbBuilds, VersionLabelClashesOnlyWithinGameAndPlatform) {
     auto r = db::register_build(c(), id_of(tc.name), tc.m, 1, 1, 1, "ana");
     if (tc.clash) {
       ASSERT_FALSE(r.has_value()) << tc.name;
-      EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT) << tc.name;
-      EXPECT_EQ(r.error().extended_code, SQLITE_CONSTRAINT_UNIQUE) << tc.name;
+      EXPECT_EQ(r.error().fault, db::Fault::unique) << tc.name;
     } else {
       ASSERT_TRUE(r.has_value()) << tc.name << ": " << r.error().message;
       EXPECT_TRUE(*r) << tc.name;

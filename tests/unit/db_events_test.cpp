@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,16 +26,16 @@ class DbEvents : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "db_events_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    auto c = db::open(root_);
+    auto c = db::open_sqlite(root_);
     ASSERT_TRUE(c.has_value()) << c.error().message;
-    c_.emplace(std::move(*c));
+    c_ = std::move(*c);
   }
   void TearDown() override {
     c_.reset();
     fs::remove_all(root_);
   }
 
-  db::Connection& c() { return *c_; }
+  db::SqliteConnection& c() { return *c_; }
 
   // Adds events detail "e1".."en", alternating games g, h and none.
   void add_n(int n) {
@@ -66,7 +67,7 @@ class DbEvents : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<db::Connection> c_;
+  std::unique_ptr<db::SqliteConnection> c_;
 };
 
 TEST_F(DbEvents, AddedEventReadsBackWithEveryField) {

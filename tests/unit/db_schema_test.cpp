@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <string>
@@ -34,17 +35,17 @@ class DbSchema : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // A connection to root/meta.sqlite that runs none of open()'s steps, for building fixtures.
-  db::Connection raw() const {
+  std::unique_ptr<db::SqliteConnection> raw() const {
     sqlite3* h = nullptr;
     int rc = sqlite3_open_v2((root_ / "meta.sqlite").c_str(), &h,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    db::Connection c(h);
+    auto c = std::make_unique<db::SqliteConnection>(h);
     EXPECT_EQ(rc, SQLITE_OK);
     return c;
   }
 
-  db::Connection open_ok() const {
-    auto c = db::open(root_);
+  std::unique_ptr<db::SqliteConnection> open_ok() const {
+    auto c = db::open_sqlite(root_);
     EXPECT_TRUE(c.has_value()) << c.error().message;
     return std::move(*c);
   }
@@ -86,7 +87,7 @@ std::vector<std::string> columns(db::Connection& c, std::string_view table) {
 }
 
 // Statements currently prepared on the connection, cached or not.
-int live_statements(db::Connection& c) {
+int live_statements(db::SqliteConnection& c) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr;
        s = sqlite3_next_stmt(c.handle(), s))
@@ -97,13 +98,14 @@ int live_statements(db::Connection& c) {
 TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
   auto c = open_ok();
 
-  EXPECT_THAT(texts(c, "SELECT type || ' ' || name FROM sqlite_master"),
+  EXPECT_THAT(texts(*c, "SELECT type || ' ' || name FROM sqlite_master"),
               UnorderedElementsAre("table tokens", "table sqlite_sequence", "table builds",
                                    "index sqlite_autoindex_tokens_1",
                                    "index sqlite_autoindex_builds_1", "index builds_by_version",
                                    "table streams", "index sqlite_autoindex_streams_1",
                                    "table stream_history", "table events", "table admin_sessions",
-                                   "index sqlite_autoindex_admin_sessions_1"));
+                                   "index sqlite_autoindex_admin_sessions_1", "table schema_migrations"));
+  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations"), ElementsAre("1"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"tokens",
@@ -117,11 +119,11 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
       {"events", {"seq", "at", "who", "action", "game", "detail"}},
       {"admin_sessions", {"id_hash", "token_id", "created_at", "expires_at"}},
   };
-  for (const auto& [table, cols] : want) EXPECT_EQ(columns(c, table), cols) << table;
+  for (const auto& [table, cols] : want) EXPECT_EQ(columns(*c, table), cols) << table;
 
-  EXPECT_THAT(texts(c, "PRAGMA journal_mode"), ElementsAre("wal"));
-  EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1);  // NORMAL
-  EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 5000);
+  EXPECT_THAT(texts(*c, "PRAGMA journal_mode"), ElementsAre("wal"));
+  EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 5000);
 
   // open() makes the database file and nothing else in the store directory.
   std::set<std::string> entries;
@@ -133,7 +135,7 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
 TEST_F(DbSchema, VersionLabelIsUniquePerGameAndPlatformOnlyWhenPresent) {
   auto c = open_ok();
   auto insert = [&](std::string_view id, std::string_view game, std::optional<std::string_view> v) {
-    auto st = c.prepare(
+    auto st = c->prepare(
         "INSERT INTO builds (id, game, platform, version, size, files, chunks, uploaded_by) "
         "VALUES (?1, ?2, 'win64', ?3, 1, 1, 1, 'ana')");
     EXPECT_TRUE(st.has_value());
@@ -157,21 +159,21 @@ TEST_F(DbSchema, ReopenChangesNothing) {
   std::vector<std::string> ddl;
   {
     auto c = open_ok();
-    ASSERT_TRUE(c.exec("INSERT INTO tokens (name, token_hash) VALUES ('ana', x'01')"));
-    version = scalar(c, "PRAGMA schema_version");
-    ddl = texts(c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
+    ASSERT_TRUE(c->exec("INSERT INTO tokens (name, token_hash) VALUES ('ana', x'01')"));
+    version = scalar(*c, "PRAGMA schema_version");
+    ddl = texts(*c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
   }
   auto c = open_ok();
   // schema_version moves on any CREATE or ALTER, so an equal value means neither ran.
-  EXPECT_EQ(scalar(c, "PRAGMA schema_version"), version);
-  EXPECT_EQ(texts(c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name"), ddl);
-  EXPECT_THAT(texts(c, "SELECT name FROM tokens"), ElementsAre("ana"));
+  EXPECT_EQ(scalar(*c, "PRAGMA schema_version"), version);
+  EXPECT_EQ(texts(*c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name"), ddl);
+  EXPECT_THAT(texts(*c, "SELECT name FROM tokens"), ElementsAre("ana"));
 }
 
 TEST_F(DbSchema, OldFileGainsIsAdminAndDescription) {
   {
     auto c = raw();
-    ASSERT_TRUE(c.exec(
+    ASSERT_TRUE(c->exec(
         "CREATE TABLE tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
         "token_hash BLOB NOT NULL UNIQUE, source TEXT NOT NULL DEFAULT 'admin', "
         "created_at INTEGER NOT NULL DEFAULT (unixepoch()), expires_at INTEGER, revoked_at INTEGER);"
@@ -182,12 +184,12 @@ TEST_F(DbSchema, OldFileGainsIsAdminAndDescription) {
         "INSERT INTO streams (game, name, platform, build_id) VALUES ('g', 'main', 'win64', x'03');"));
   }
   auto c = open_ok();
-  EXPECT_EQ(columns(c, "tokens").back(), "is_admin");
-  EXPECT_EQ(columns(c, "streams").back(), "description");
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM tokens WHERE is_admin = 0"), 2);
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM streams WHERE description IS NULL"), 1);
+  EXPECT_EQ(columns(*c, "tokens").back(), "is_admin");
+  EXPECT_EQ(columns(*c, "streams").back(), "description");
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM tokens WHERE is_admin = 0"), 2);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM streams WHERE description IS NULL"), 1);
   // The tables missing from the old file were created.
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name IN "
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name IN "
                       "('builds', 'builds_by_version', 'stream_history', 'events', 'admin_sessions')"),
             5);
 }
@@ -211,10 +213,10 @@ TEST_F(DbSchema, OldLayoutIsRefusedWithTheMessage) {
     SCOPED_TRACE(tc.what);
     fs::remove_all(root_);
     fs::create_directory(root_);
-    { ASSERT_TRUE(raw().exec(tc.ddl)); }
+    { ASSERT_TRUE(raw()->exec(tc.ddl)); }
     // Twice: the refusal converts nothing, so it repeats.
     for (int i = 0; i < 2; ++i) {
-      auto c = db::open(root_);
+      auto c = db::open_sqlite(root_);
       ASSERT_FALSE(c.has_value());
       EXPECT_EQ(c.error().code, SQLITE_ERROR);
       EXPECT_EQ(c.error().message,
@@ -225,8 +227,8 @@ TEST_F(DbSchema, OldLayoutIsRefusedWithTheMessage) {
 
 TEST_F(DbSchema, IndexErrorOnCurrentLayoutIsReported) {
   // game is there but platform is not: not the old dev layout, so SQLite's own error stands.
-  { ASSERT_TRUE(raw().exec("CREATE TABLE builds (id BLOB PRIMARY KEY, game TEXT, version TEXT)")); }
-  auto c = db::open(root_);
+  { ASSERT_TRUE(raw()->exec("CREATE TABLE builds (id BLOB PRIMARY KEY, game TEXT, version TEXT)")); }
+  auto c = db::open_sqlite(root_);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().code, SQLITE_ERROR);
   EXPECT_EQ(c.error().message, "no such column: platform");
@@ -237,7 +239,7 @@ TEST_F(DbSchema, FileThatIsNotADatabaseFailsWithSqlitesError) {
     std::ofstream f(root_ / "meta.sqlite", std::ios::binary);
     for (int i = 0; i < 64; ++i) f << "these bytes are not a database header. ";
   }
-  auto c = db::open(root_);
+  auto c = db::open_sqlite(root_);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().code, SQLITE_NOTADB);
   EXPECT_EQ(c.error().message, "file is not a database");
@@ -253,7 +255,7 @@ TEST_F(DbSchema, BadRootsFailWithoutCreatingAnything) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto c = db::open(tc.root);
+    auto c = db::open_sqlite(tc.root);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().code, SQLITE_CANTOPEN) << c.error().message;
     EXPECT_TRUE(fs::is_empty(root_));
@@ -266,20 +268,28 @@ TEST_F(DbSchema, RelativeRootStartingWithFileIsAPlainPath) {
   fs::create_directory(root_ / name);
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  auto c = db::open(name);
+  auto c = db::open_sqlite(name);
   fs::current_path(cwd);
   ASSERT_TRUE(c.has_value()) << c.error().message;
-  EXPECT_TRUE(c->exec("INSERT INTO events (who, action, detail) VALUES ('a', 'b', 'c')"));
+  EXPECT_TRUE((*c)->exec("INSERT INTO events (who, action, detail) VALUES ('a', 'b', 'c')"));
   EXPECT_TRUE(fs::exists(root_ / name / "meta.sqlite"));
+}
+
+TEST_F(DbSchema, RefusesAFileFromANewerServer) {
+  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (2)")); }
+  auto c = db::open_sqlite(root_);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message,
+            "database schema version 2 is newer than this server understands (1); upgrade zelvo-server");
 }
 
 // ---- the SQLite layer ----
 
 TEST_F(DbSchema, StatementsAreCachedAndCleanedForTheNextUser) {
   auto c = open_ok();
-  const int before = live_statements(c);
+  const int before = live_statements(*c);
   {
-    auto st = c.prepare("SELECT ?1");
+    auto st = c->prepare("SELECT ?1");
     ASSERT_TRUE(st.has_value());
     st->bind_int64(1, 7);
     ASSERT_TRUE(st->step().value());
@@ -287,27 +297,27 @@ TEST_F(DbSchema, StatementsAreCachedAndCleanedForTheNextUser) {
   }
   for (int i = 0; i < 2; ++i) {
     // The previous user bound 7 and left a row pending; this one sees neither.
-    auto st = c.prepare("SELECT ?1");
+    auto st = c->prepare("SELECT ?1");
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(st->step().value());
     EXPECT_TRUE(st->is_null(0));
     EXPECT_FALSE(st->step().value());
   }
-  EXPECT_EQ(live_statements(c), before + 1);
+  EXPECT_EQ(live_statements(*c), before + 1);
 }
 
 TEST_F(DbSchema, NestedUseOfTheSameSqlGetsItsOwnStatement) {
   auto c = open_ok();
-  ASSERT_TRUE(c.exec("INSERT INTO events (who, action, detail) VALUES ('a', 'x', '1'), ('b', 'x', '2')"));
-  const int before = live_statements(c);
+  ASSERT_TRUE(c->exec("INSERT INTO events (who, action, detail) VALUES ('a', 'x', '1'), ('b', 'x', '2')"));
+  const int before = live_statements(*c);
   const std::string_view sql = "SELECT who FROM events ORDER BY seq";
   std::vector<std::string> pairs;
   {
-    auto outer = c.prepare(sql);
+    auto outer = c->prepare(sql);
     ASSERT_TRUE(outer.has_value());
     // Bounded, so a shared statement shows up as extra rows rather than a hang.
     for (int i = 0; i < 3 && outer->step().value(); ++i) {
-      auto inner = c.prepare(sql);
+      auto inner = c->prepare(sql);
       ASSERT_TRUE(inner.has_value());
       for (int j = 0; j < 3 && inner->step().value(); ++j)
         pairs.push_back(outer->column_text(0) + inner->column_text(0));
@@ -315,12 +325,12 @@ TEST_F(DbSchema, NestedUseOfTheSameSqlGetsItsOwnStatement) {
   }
   EXPECT_THAT(pairs, ElementsAre("aa", "ab", "ba", "bb"));
   // The nested copies were finalized; only the cached one remains.
-  EXPECT_EQ(live_statements(c), before + 1);
+  EXPECT_EQ(live_statements(*c), before + 1);
 }
 
 TEST_F(DbSchema, ValuesRoundTripThroughBindAndColumn) {
   auto c = open_ok();
-  auto st = c.prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8");
+  auto st = c->prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8");
   ASSERT_TRUE(st.has_value());
   const std::uint8_t bytes[] = {0, 1, 255};
   st->bind_text(1, std::string_view("a\0b", 3))
@@ -347,7 +357,7 @@ TEST_F(DbSchema, ValuesRoundTripThroughBindAndColumn) {
 TEST_F(DbSchema, ErrorsCarryCodesAndSqliteText) {
   auto c = open_ok();
 
-  auto st = c.prepare("SELECT ?1");
+  auto st = c->prepare("SELECT ?1");
   ASSERT_TRUE(st.has_value());
   st->bind_int64(2, 1).bind_int64(1, 1);  // the first failure is the one reported
   auto bad_bind = st->step();
@@ -355,33 +365,22 @@ TEST_F(DbSchema, ErrorsCarryCodesAndSqliteText) {
   EXPECT_EQ(bad_bind.error().code, SQLITE_RANGE);
   EXPECT_EQ(bad_bind.error().message, "column index out of range");
 
-  auto bad_sql = c.prepare("SELEKT 1");
+  auto bad_sql = c->prepare("SELEKT 1");
   ASSERT_FALSE(bad_sql);
   EXPECT_EQ(bad_sql.error().code, SQLITE_ERROR);
   EXPECT_EQ(bad_sql.error().message, "near \"SELEKT\": syntax error");
 
   // A batch stops at its first failing statement.
-  auto batch = c.exec("CREATE TABLE t1 (x); INSERT INTO nope VALUES (1); CREATE TABLE t2 (x)");
+  auto batch = c->exec("CREATE TABLE t1 (x); INSERT INTO nope VALUES (1); CREATE TABLE t2 (x)");
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message, "no such table: nope");
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name IN ('t1', 't2')"), 1);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name IN ('t1', 't2')"), 1);
 
-  ASSERT_TRUE(c.exec("INSERT INTO tokens (name, token_hash) VALUES ('a', x'01')"));
-  auto dup = c.exec("INSERT INTO tokens (name, token_hash) VALUES ('b', x'01')");
+  ASSERT_TRUE(c->exec("INSERT INTO tokens (name, token_hash) VALUES ('a', x'01')"));
+  auto dup = c->exec("INSERT INTO tokens (name, token_hash) VALUES ('b', x'01')");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), (db::Error{SQLITE_CONSTRAINT, "UNIQUE constraint failed: tokens.token_hash",
-                                    SQLITE_CONSTRAINT_UNIQUE}));
-}
-
-TEST_F(DbSchema, MovedConnectionKeepsItsCache) {
-  auto a = open_ok();
-  { ASSERT_TRUE(a.prepare("SELECT 1").has_value()); }
-  db::Connection b = std::move(a);
-  EXPECT_EQ(a.handle(), nullptr);
-  auto st = b.prepare("SELECT 1");
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->step().value());
-  EXPECT_EQ(st->column_int64(0), 1);
+                                    SQLITE_CONSTRAINT_UNIQUE, db::Fault::unique}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Time moves by rewriting rows.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,15 +26,15 @@ class DbSessions : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "db_sessions_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    auto opened = db::open(root_);
+    auto opened = db::open_sqlite(root_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    conn_.emplace(std::move(*opened));
+    conn_ = std::move(*opened);
   }
   void TearDown() override {
     conn_.reset();
     fs::remove_all(root_);
   }
-  db::Connection& c() { return *conn_; }
+  db::SqliteConnection& c() { return *conn_; }
 
   // Issues a token and returns its row id.
   std::int64_t token_id(std::string_view name, bool admin = true) {
@@ -57,7 +58,7 @@ class DbSessions : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<db::Connection> conn_;
+  std::unique_ptr<db::SqliteConnection> conn_;
 };
 
 TEST_F(DbSessions, IdIsRandomHexStoredOnlyAsItsDigest) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <string>
@@ -33,9 +34,9 @@ class DbStreams : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "db_streams_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    auto opened = db::open(root_);
+    auto opened = db::open_sqlite(root_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    c_.emplace(std::move(*opened));
+    c_ = std::move(*opened);
     // Builds "g1", "g2" (game g, win) and "mac" (game g, mac), "h1" (game h, win).
     const struct {
       const char *name, *game, *platform;
@@ -51,7 +52,7 @@ class DbStreams : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  db::Connection& c() { return *c_; }
+  db::SqliteConnection& c() { return *c_; }
 
   bool move(std::string_view game, std::string_view name, std::string_view platform,
             std::string_view build) {
@@ -108,7 +109,7 @@ class DbStreams : public ::testing::Test {
   std::string hex(std::string_view build) { return id_of(build).to_hex(); }
 
   fs::path root_;
-  std::optional<db::Connection> c_;
+  std::unique_ptr<db::SqliteConnection> c_;
 };
 
 TEST_F(DbStreams, MoveChecksOnlyTheGameOfTheBuild) {
@@ -136,12 +137,12 @@ TEST_F(DbStreams, MoveWaitsForAnotherWriterInsteadOfFailing) {
   // Another process (a gc or token command) is in the middle of a write when the move starts
   // and commits a moment later. The move must wait for it and then succeed, not fail with
   // "database is locked" because it began reading before the other write landed.
-  auto other = db::open(root_);
+  auto other = db::open_sqlite(root_);
   ASSERT_TRUE(other.has_value()) << other.error().message;
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO events (who, action, detail) VALUES ('x', 'y', 'z')"));
+  ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE; INSERT INTO events (who, action, detail) VALUES ('x', 'y', 'z')"));
   std::thread committer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)other->exec("COMMIT");
+    (void)(*other)->exec("COMMIT");
   });
   auto r = db::set_stream(c(), "g", "nightly", "win", id_of("g1"));
   committer.join();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -40,9 +41,9 @@ class DbTokens : public ::testing::Test {
 
   db::Connection& c() {
     if (!conn_) {
-      auto opened = db::open(root_);
+      auto opened = db::open_sqlite(root_);
       EXPECT_TRUE(opened.has_value()) << opened.error().message;
-      conn_.emplace(std::move(*opened));
+      conn_ = std::move(*opened);
     }
     return *conn_;
   }
@@ -76,7 +77,7 @@ class DbTokens : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<db::Connection> conn_;
+  std::unique_ptr<db::SqliteConnection> conn_;
 };
 
 bool is_lower_hex(std::string_view s) {
@@ -239,7 +240,7 @@ TEST_F(DbTokens, TokensFromBeforeIsAdminAreNotAdmin) {
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open((root_ / "meta.sqlite").c_str(), &h), SQLITE_OK);
-    db::Connection raw(h);
+    db::SqliteConnection raw(h);
     ASSERT_TRUE(raw.exec(
         "CREATE TABLE tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
         "token_hash BLOB NOT NULL UNIQUE, source TEXT NOT NULL DEFAULT 'admin', "

@@ -28,7 +28,7 @@
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/db/builds.hpp"
-#include "server/db/schema.hpp"
+#include "server/db/pool.hpp"
 
 namespace {
 
@@ -77,9 +77,9 @@ class GcTest : public ::testing::Test {
     auto s = core::LocalStore::open(root_);
     ASSERT_TRUE(s.has_value()) << s.error().message;
     store_.emplace(*s);
-    auto c = db::open(root_);
+    auto c = db::Pool::open(db::Location{root_, std::nullopt}, 1);
     ASSERT_TRUE(c.has_value()) << c.error().message;
-    db_.emplace(std::move(*c));
+    db_ = std::move(*c);
   }
   void TearDown() override {
     db_.reset();
@@ -97,7 +97,7 @@ class GcTest : public ::testing::Test {
   }
 
   const core::LocalStore& store() const { return *store_; }
-  server::Guarded<db::Connection>& db() { return *db_; }
+  db::Pool& db() { return *db_; }
 
   // Stores a chunk whose bytes (and size) are unique to the name, modified `ago` seconds ago.
   ChunkHash chunk(const std::string& name, std::int64_t ago = 2 * kDay) {
@@ -244,7 +244,7 @@ class GcTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<core::LocalStore> store_;
-  std::optional<server::Guarded<db::Connection>> db_;
+  std::unique_ptr<db::Pool> db_;
   std::map<std::string, std::pair<ChunkHash, std::size_t>> chunks_;
   std::map<std::string, ChunkHash> manifests_;
   std::map<std::string, ChunkHash> builds_;
@@ -569,7 +569,7 @@ TEST(GcText, ReportLines) {
 TEST_F(GcTest, ServerSweepRecordsRealRunsOnly) {
   chunk("c");
   build("dead", {"c"});
-  auto conn = db::open(root_);
+  auto conn = db::Pool::open(db::Location{root_, std::nullopt}, 1);
   ASSERT_TRUE(conn.has_value());
   server::BlockingPool pool;
   server::App app(store(), std::nullopt, std::nullopt, options(14, 7, false), std::move(*conn), true, pool);

@@ -29,6 +29,8 @@ TEST(Validate, TextLengthAndControlCharacters) {
       {std::string("nul\0x", 5), 4096, "note: no control characters"},
       {"\x1f", 4096, "note: no control characters"},
       {"del\x7f", 4096, "note: no control characters"},
+      {"caf\xe9", 4096, "note: not UTF-8 text"},
+      {"\xed\xa0\x80", 4096, "note: not UTF-8 text"},
       {"\r", 4096, "note: no control characters"},
       {std::string(4097, '\n'), 4096, "note: at most 4096 bytes"},  // length is reported first
   };

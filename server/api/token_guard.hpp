@@ -1,0 +1,15 @@
+#pragma once
+// The API's guard: a bearer token, looked up on a database worker.
+
+#include <memory>
+
+#include "server/app.hpp"
+#include "server/http/router.hpp"
+
+namespace server::api {
+
+// Admits a request with a valid "Bearer TOKEN" header and records its user; else 401. A
+// database failure is the server's: 500 with its text.
+http::Guard token_guard(std::shared_ptr<App> app);
+
+}  // namespace server::api

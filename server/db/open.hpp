@@ -1,0 +1,24 @@
+#pragma once
+// Where the metadata lives, and opening a connection to it on whichever engine that names.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/db/connection.hpp"
+
+namespace db {
+
+struct Location {
+  std::filesystem::path root;      // the store directory: SQLite's meta.sqlite lives here
+  std::optional<std::string> url;  // postgresql://...: the metadata lives there instead
+};
+
+// Opens one connection, creating or upgrading the schema.
+Result<std::unique_ptr<Connection>> open(const Location& where);
+
+// The location as an operator may see it: never with a password.
+std::string describe(const Location& where);
+
+}  // namespace db

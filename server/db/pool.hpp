@@ -1,0 +1,63 @@
+#pragma once
+// Pool: the server's metadata connections, each owned by a worker thread of its own, so no
+// event-loop thread ever waits on the database (a lock held by another process, a slow
+// network round trip). Thread-safe.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "server/db/connection.hpp"
+#include "server/db/open.hpp"
+
+namespace db {
+
+class Pool {
+ public:
+  using Job = std::move_only_function<void(Connection&)>;
+
+  // Opens `size` connections (at least one) to where; fails if any of them fails.
+  static Result<std::unique_ptr<Pool>> open(const Location& where, std::size_t size);
+  // Serves jobs with the given connections, one worker thread each.
+  explicit Pool(std::vector<std::unique_ptr<Connection>> connections);
+  // Runs the jobs already queued, then stops the workers.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues job to run on the next free worker with that worker's connection; returns at once.
+  void submit(Job job);
+
+  // Runs f(connection) on a worker and waits for what it returns; an exception from f is
+  // rethrown here. Never call it from a job: the caller would wait for a worker it occupies.
+  template <class F>
+  auto with(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    std::packaged_task<R(Connection&)> task(std::forward<F>(f));
+    auto result = task.get_future();
+    submit([&task](Connection& c) { task(c); });
+    return result.get();
+  }
+
+  std::size_t size() const noexcept { return workers_.size(); }
+
+ private:
+  void serve(Connection& c);
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace db
