@@ -45,6 +45,9 @@ shutdown_timeout = 0
 enabled = false
 keep_history = 3
 keep_days = 4294967295
+[database]
+url = "postgresql://zelvo@db.example:5432/zelvo"
+pool = 16
 )",
                           "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
@@ -60,6 +63,8 @@ keep_days = 4294967295
   EXPECT_EQ(cfg->gc.enabled, false);
   EXPECT_EQ(cfg->gc.keep_history, 3u);
   EXPECT_EQ(cfg->gc.keep_days, 4294967295u);
+  EXPECT_EQ(cfg->database.url, "postgresql://zelvo@db.example:5432/zelvo");
+  EXPECT_EQ(cfg->database.pool, 16u);
 }
 
 TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
@@ -69,6 +74,7 @@ TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes || cfg->access_log || cfg->shutdown_timeout);
   EXPECT_FALSE(cfg->admin_session_hours || cfg->secure_cookies || !cfg->trusted_proxies.empty());
   EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
+  EXPECT_FALSE(cfg->database.url || cfg->database.pool);
 }
 
 TEST(ParseConfig, AdminSignInKeys) {
@@ -114,7 +120,11 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
-        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, gc"}},
+        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, gc, database"}},
+      {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},
+      {"[database]\npool = 0\n", {"key \"database.pool\" must be at least 1"}},
+      {"[database]\nhost = \"x\"\n", {"unknown key \"host\" in table \"database\"", "accepted keys: url, pool"}},
+      {"database = \"postgresql://x/y\"\n", {"key \"database\" must be a table, not string"}},
       {"access_log = \"\"\n", {"key \"access_log\" must name a file or \"-\"", "line 1, column 14"}},
       {"access_log = true\n", {"key \"access_log\" must be a string, not boolean"}},
       {"shutdown_timeout = -1\n", {"key \"shutdown_timeout\"", "0 to 4294967295, not -1"}},
