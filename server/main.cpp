@@ -19,7 +19,9 @@
 #include "core/store.hpp"
 #include "server/api/validate.hpp"
 #include "server/config.hpp"
+#include "server/db/migrate.hpp"
 #include "server/db/open.hpp"
+#include "server/db/schema.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/tokens.hpp"
 #include "server/gc.hpp"
@@ -53,6 +55,8 @@ struct Cli {
   std::optional<std::uint32_t> keep_history, keep_days;
   // gc
   bool dry_run = false;
+  // migrate
+  std::string to_postgres;
   // token create / revoke
   std::string name;
   bool admin = false;
@@ -155,6 +159,26 @@ int run_token(const db::Location& meta, const Cli& cli, const CLI::App& create,
   return token_list(**conn);
 }
 
+// Copies the store's meta.sqlite into an empty PostgreSQL database.
+int run_migrate(const std::filesystem::path& root, const std::string& url) {
+  if (!server::is_database_url(url)) return fail("--to-postgres must be a postgresql:// URL");
+  const db::Location target{root, url};
+  std::error_code ec;
+  if (!std::filesystem::exists(root / "meta.sqlite", ec))
+    return fail("no meta.sqlite in " + core::quote(root.string()) + " to copy");
+  auto from = db::open_sqlite(root);
+  if (!from) return fail(from.error().message);
+  auto to = db::open(target);
+  if (!to) return fail(to.error().message);
+  auto copied = db::copy_metadata(**from, **to);
+  if (!copied) return fail(copied.error().message);
+  std::string line = "copied";
+  for (std::size_t i = 0; i < copied->size(); ++i)
+    line += (i == 0 ? " " : ", ") + std::to_string((*copied)[i].second) + " " + (*copied)[i].first;
+  out(line + " to " + db::describe(target));
+  return 0;
+}
+
 }  // namespace
 
 // Starts the HTTP server with the merged settings; returns the exit status.
@@ -231,6 +255,13 @@ int main(int argc, char** argv) {
   add_gc_args(gc, cli);
   gc->add_flag("--dry-run", cli.dry_run, "Report what would be deleted without deleting anything");
 
+  auto* migrate = app.add_subcommand("migrate", "Move the metadata to another engine (stop the server first)")
+                      ->fallthrough();
+  migrate->add_option("--to-postgres", cli.to_postgres,
+                      "Copy meta.sqlite into this empty PostgreSQL database (postgresql://USER@HOST:PORT/DB)")
+      ->type_name("URL")
+      ->required();
+
   auto* token = app.add_subcommand("token", "Manage access tokens")->fallthrough();
   token->require_subcommand(1);
   auto* create =
@@ -281,6 +312,11 @@ int main(int argc, char** argv) {
     s.access_log = cfg->access_log;
     if (cfg->shutdown_timeout) s.shutdown_timeout = std::chrono::seconds(*cfg->shutdown_timeout);
     return run_serve(s);
+  }
+  if (migrate->parsed()) {
+    int rc = run_migrate(*root, cli.to_postgres);
+    if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
+    return rc;
   }
   if (gc->parsed())
     return run_gc(meta, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
