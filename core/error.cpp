@@ -16,4 +16,6 @@ Error os_error(int errnum) { return Error{errnum, system_error_text(errnum)}; }
 
 Error other_error(std::string message) { return Error{0, std::move(message)}; }
 
+Error corrupt_error(std::string message) { return Error{0, std::move(message), true}; }
+
 }  // namespace core

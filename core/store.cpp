@@ -183,7 +183,7 @@ Result<std::string> LocalStore::read_chunk(const ChunkHash& hash) const {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(other_error("chunk " + hash.to_hex() + ": " + bytes.error().message));
   if (ChunkHash::of(*bytes) != hash) {
-    return std::unexpected(other_error("corrupt chunk object " + path.string()));
+    return std::unexpected(corrupt_error("corrupt chunk object " + path.string()));
   }
   return std::move(*bytes);
 }
@@ -294,7 +294,7 @@ Result<std::optional<ChunkBody>> LocalStore::load_chunk(const ChunkHash& hash, s
   auto loaded = load_verified(path, hash, small_limit, wait);
   if (loaded) return std::move(*loaded);
   const int err = loaded.error();
-  if (err == 0) return std::unexpected(other_error("corrupt chunk object " + path.string()));
+  if (err == 0) return std::unexpected(corrupt_error("corrupt chunk object " + path.string()));
   if (err == ENOENT || err == ENOTDIR) return std::nullopt;
   // Would-block keeps its code so the caller can tell it from a real failure.
   auto e = other_error("chunk " + hash.to_hex() + ": " + system_error_text(err));
@@ -307,7 +307,7 @@ Result<ChunkBody> LocalStore::load_manifest(const ChunkHash& id, std::uint64_t s
   auto loaded = load_verified(path, id, small_limit, DiskWait::allowed);
   if (loaded) return std::move(*loaded);
   const int err = loaded.error();
-  if (err == 0) return std::unexpected(other_error("corrupt manifest " + path.string()));
+  if (err == 0) return std::unexpected(corrupt_error("corrupt manifest " + path.string()));
   return std::unexpected(Error{err, "manifest " + id.to_hex() + ": " + system_error_text(err)});
 }
 
@@ -336,10 +336,11 @@ Result<void> LocalStore::read_manifest_chunks(const ChunkHash& id,
     if (decoded) decoded = stream.feed(piece, on_chunk);
   }
   if (ChunkHash::from_digest(hasher.finalize()) != id) {
-    return std::unexpected(other_error("corrupt manifest " + path.string()));
+    return std::unexpected(corrupt_error("corrupt manifest " + path.string()));
   }
-  if (!decoded) return decoded;
-  return stream.finish();
+  if (decoded) decoded = stream.finish();
+  if (!decoded) decoded.error().corrupt = true;
+  return decoded;
 }
 
 std::size_t LocalStore::remove_stale_temps(const FileTime& cutoff) const {
@@ -420,7 +421,7 @@ Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
   fs::path path = manifest_path(id);
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(other_error("manifest " + id.to_hex() + ": " + bytes.error().message));
-  if (ChunkHash::of(*bytes) != id) return std::unexpected(other_error("corrupt manifest " + path.string()));
+  if (ChunkHash::of(*bytes) != id) return std::unexpected(corrupt_error("corrupt manifest " + path.string()));
   return from_bytes(*bytes);
 }
 

@@ -21,7 +21,7 @@
 #include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
-#include "server/webhook.hpp"
+#include "server/activity/webhook.hpp"
 
 namespace server {
 

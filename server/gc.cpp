@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/format.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/app.hpp"
 #include "server/blocking.hpp"
 #include "server/db/events.hpp"
@@ -79,8 +79,9 @@ core::Result<std::vector<HashKey>> live_chunks(const core::LocalStore& store, co
       chunks.push_back(core::sort_key(h));
     });
     if (!read) {
-      // Missing (ENOENT) or damaged (code 0: hash or framing): nothing to protect.
-      if (read.error().code != 0 && !read.error().not_found()) return std::unexpected(std::move(read.error()));
+      // Missing or damaged (hash or framing): nothing to protect.
+      const core::Fault fault = read.error().fault();
+      if (fault != core::Fault::missing && fault != core::Fault::corrupt) return std::unexpected(std::move(read.error()));
       chunks.resize(before);
       continue;
     }

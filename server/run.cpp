@@ -29,7 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/store.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 #include "server/app.hpp"
 #include "server/db/pool.hpp"
 #include "server/gc.hpp"
@@ -265,7 +265,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   std::shared_ptr<gc::DailyTask> daily;
   if (app->gc_enabled) daily = gc::start_daily(first.get_executor(), app);
 
-  auto router = std::make_unique<http::Router>(api::router(app));
+  auto router = std::make_unique<http::Router>(routes(app));
   static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
   static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
   StopState stop;

@@ -4,7 +4,7 @@
 #include "core/format.hpp"
 #include "server/admin/form.hpp"
 #include "server/admin/page.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/db/streams.hpp"
 #include "server/http/extract.hpp"
 #include "server/blocking.hpp"

@@ -6,7 +6,7 @@
 #include "core/format.hpp"
 #include "server/admin/form.hpp"
 #include "server/admin/page.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/gc.hpp"
 #include "server/blocking.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/api.hpp"
 #include "core/format.hpp"
 #include "server/admin/page.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
 #include "server/admin/guard.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/api.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/api/query_records.hpp"
 #include "server/api/validate.hpp"
 #include "server/db/builds.hpp"

@@ -9,7 +9,7 @@
 #include "core/api.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
 #include "server/db/builds.hpp"

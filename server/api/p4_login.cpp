@@ -24,7 +24,7 @@
 
 #include "core/api.hpp"
 #include "core/error.hpp"
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
 #include "server/child.hpp"

@@ -1,13 +1,11 @@
 #include "server/api/routes.hpp"
 
 #include "core/api.hpp"
-#include "server/admin/routes.hpp"
 #include "server/api/chunks.hpp"
 #include "server/api/listings.hpp"
 #include "server/api/manifests.hpp"
 #include "server/api/p4_login.hpp"
 #include "server/api/streams.hpp"
-#include "server/admin/guard.hpp"
 #include "server/api/token_guard.hpp"
 
 namespace server::api {
@@ -28,11 +26,10 @@ boost::asio::awaitable<Response> healthz(App&, Request&) { co_return http::text(
 
 }  // namespace
 
-http::Router router(std::shared_ptr<App> app) {
+void add_routes(http::Router& r, const std::shared_ptr<App>& app) {
   using Fn = boost::asio::awaitable<Response> (*)(App&, Request&);
   auto bind = [&app](Fn fn) -> http::Handler { return [app, fn](Request& req) { return fn(*app, req); }; };
 
-  http::Router r;
   const http::RouteOptions api{token_guard(app), http::kApiBodyLimit};
   r.add(verb::get, "/whoami", api, bind(whoami));
   r.add(verb::post, "/have", api, bind(have));
@@ -54,11 +51,6 @@ http::Router router(std::shared_ptr<App> app) {
   const http::RouteOptions open{};
   r.add(verb::get, "/healthz", open, bind(healthz));
   r.add(verb::post, "/login/p4", open, bind(p4_login));
-
-  admin::add_routes(r, app);
-
-  r.set_fallback(admin::admin_guard(app));
-  return r;
 }
 
 }  // namespace server::api

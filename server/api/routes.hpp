@@ -7,8 +7,7 @@
 
 namespace server::api {
 
-// Builds the whole HTTP application: the token-protected API, the open routes and the
-// admin sign-in guard in front of every path no route knows.
-http::Router router(std::shared_ptr<App> app);
+// Adds the token-protected API and its open routes (health, Perforce sign-in).
+void add_routes(http::Router& r, const std::shared_ptr<App>& app);
 
 }  // namespace server::api

@@ -28,7 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/store.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/db/pool.hpp"
@@ -99,7 +99,7 @@ Server& the_server() {
     srv->csrf = db::session_csrf(*session);
     srv->app = std::make_shared<server::App>(std::move(*store), std::nullopt, std::nullopt, server::GcOptions{},
                                              std::move(*pool), false, srv->pool);
-    srv->router = std::make_unique<server::http::Router>(server::api::router(srv->app));
+    srv->router = std::make_unique<server::http::Router>(server::routes(srv->app));
     return srv;
   }();
   return *s;

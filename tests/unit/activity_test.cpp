@@ -24,11 +24,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 #include "server/app.hpp"
 #include "server/db/events.hpp"
 #include "server/db/pool.hpp"
-#include "server/webhook.hpp"
+#include "server/activity/webhook.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

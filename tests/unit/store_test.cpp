@@ -362,7 +362,7 @@ TEST_F(StoreTest, LoadManifestServesOnlyBytesThatMatchTheirName) {
   for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
     auto corrupt = store().load_manifest(*id, limit);
     ASSERT_FALSE(corrupt.has_value());
-    EXPECT_EQ(corrupt.error(), (core::Error{0, "corrupt manifest " + store().manifest_path(*id).string()}));
+    EXPECT_EQ(corrupt.error(), core::corrupt_error("corrupt manifest " + store().manifest_path(*id).string()));
   }
 }
 
@@ -398,7 +398,7 @@ TEST_F(StoreTest, ReadManifestChunksStreamsTheFile) {
   got.clear();
   read = store().read_manifest_chunks(cut_id, collect);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), core::other_error("truncated manifest"));
+  EXPECT_EQ(read.error(), (core::Error{0, "truncated manifest", true}));
   EXPECT_EQ(got, std::vector<ChunkHash>(want.begin(), want.begin() + 3));
 
   // Damage is reported as damage, even where it also breaks the framing.
@@ -407,7 +407,8 @@ TEST_F(StoreTest, ReadManifestChunksStreamsTheFile) {
   write_file(store().manifest_path(*id), damaged);
   read = store().read_manifest_chunks(*id, collect);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), core::other_error("corrupt manifest " + store().manifest_path(*id).string()));
+  EXPECT_EQ(read.error(), core::corrupt_error("corrupt manifest " + store().manifest_path(*id).string()));
+  EXPECT_EQ(read.error().fault(), core::Fault::corrupt);
 
   const auto missing = ChunkHash::of("never stored");
   read = store().read_manifest_chunks(missing, collect);

@@ -1,4 +1,4 @@
-#include "server/api/activity.hpp"
+#include "server/activity/texts.hpp"
 
 #include "core/format.hpp"
 #include "server/app.hpp"

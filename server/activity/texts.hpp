@@ -3,7 +3,7 @@
 // handlers write, built in one place so the wording stays consistent. Pure functions.
 //
 // App::log and App::notify themselves are declared in server/app.hpp and defined in
-// activity.cpp; the webhook request is server/webhook.hpp.
+// texts.cpp; the webhook client is server/activity/webhook.hpp.
 
 #include <cstdint>
 #include <optional>

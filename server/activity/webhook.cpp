@@ -1,4 +1,4 @@
-#include "server/webhook.hpp"
+#include "server/activity/webhook.hpp"
 
 #include <cstdio>
 #include <memory>
