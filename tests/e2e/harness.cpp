@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.hpp"
 
+#include "tests/e2e/engine.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +112,8 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
                       std::vector<std::string> env_remove, const std::optional<std::string>& stdin_text) {
   std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Server commands meet the same metadata engine as the servers of the run.
+  if (binary.ends_with("zelvo-server")) argv_s = with_database(std::move(argv_s));
   std::vector<std::string> env_s = child_env(env_overrides, std::move(env_remove));
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);

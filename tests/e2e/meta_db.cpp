@@ -3,12 +3,53 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <libpq-fe.h>
+
 #include <memory>
+#include <regex>
 #include <stdexcept>
+
+#include "engine.hpp"
 
 namespace e2e {
 
 namespace {
+
+// ---- PostgreSQL runs: the same statements on the store's database ----
+
+using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PgConn open_pg(const std::filesystem::path& root) {
+  PgConn c(PQconnectdb(database_url(root)->c_str()), PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+  return c;
+}
+
+// The tests write byte strings as SQLite's x'..' literals; PostgreSQL reads x'..' as a bit
+// string, so they become bytea literals here.
+std::string for_postgres(const std::string& sql) {
+  static const std::regex blob("x'([0-9A-Fa-f]*)'");
+  return std::regex_replace(sql, blob, "'\\x$1'::bytea");
+}
+
+// Runs statements (several, separated by ';') and returns the last one's rows.
+std::vector<std::vector<std::string>> pg_rows(const std::filesystem::path& root, const std::string& sql) {
+  auto c = open_pg(root);
+  PgResult r(PQexec(c.get(), for_postgres(sql).c_str()), PQclear);
+  const auto status = PQresultStatus(r.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r.get()); ++j)
+      row.emplace_back(PQgetisnull(r.get(), i, j) ? "NULL" : PQgetvalue(r.get(), i, j));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- SQLite runs ----
 
 std::unique_ptr<sqlite3, decltype(&sqlite3_close)> open_meta(const std::filesystem::path& root) {
   sqlite3* db = nullptr;
@@ -22,6 +63,10 @@ std::unique_ptr<sqlite3, decltype(&sqlite3_close)> open_meta(const std::filesyst
 }  // namespace
 
 void sql_exec(const std::filesystem::path& root, const std::string& statements) {
+  if (on_postgres()) {
+    (void)pg_rows(root, statements);
+    return;
+  }
   auto db = open_meta(root);
   char* err = nullptr;
   if (sqlite3_exec(db.get(), statements.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -32,6 +77,7 @@ void sql_exec(const std::filesystem::path& root, const std::string& statements) 
 }
 
 std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root, const std::string& query) {
+  if (on_postgres()) return pg_rows(root, query);
   auto db = open_meta(root);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), query.c_str(), -1, &st, nullptr) != SQLITE_OK)
@@ -52,6 +98,18 @@ std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root
 
 std::vector<std::string> sql_lines(const std::filesystem::path& root, const std::string& statements) {
   std::vector<std::string> rows;
+  if (on_postgres()) {
+    try {
+      for (const auto& row : pg_rows(root, statements)) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i];
+        rows.push_back(line);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    return rows;
+  }
   auto db = open_meta(root);
   char* err = nullptr;
   auto collect = [](void* out, int n, char** values, char**) {

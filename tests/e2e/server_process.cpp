@@ -1,5 +1,6 @@
 #include "server_process.hpp"
 
+#include "engine.hpp"
 #include "harness.hpp"
 
 #include <fcntl.h>
@@ -47,8 +48,9 @@ std::vector<std::string> make_env(const std::map<std::string, std::optional<std:
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+pid_t spawn(const std::vector<std::string>& given, const std::vector<std::string>& env,
             const std::filesystem::path& out, const std::filesystem::path& err) {
+  const std::vector<std::string> args = with_database(given);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -1,0 +1,24 @@
+#pragma once
+// Which metadata engine the end-to-end suite runs against. The same tests run twice: on the
+// default SQLite file in the store, and (ZELVO_E2E_DATABASE=postgres, with the run's cluster)
+// with every server and command given `--database` for a database of their store's own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// True when this run keeps the metadata in PostgreSQL.
+bool on_postgres();
+
+// The database of the store at root: created on first use, dropped when the test process
+// ends. Nothing on SQLite runs.
+std::optional<std::string> database_url(const std::filesystem::path& root);
+
+// Adds "--database URL" after the "--root ROOT" of a zelvo-server command line on PostgreSQL
+// runs (unless it names a database already); returns argv unchanged otherwise.
+std::vector<std::string> with_database(std::vector<std::string> argv);
+
+}  // namespace e2e
