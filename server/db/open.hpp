@@ -1,6 +1,7 @@
 #pragma once
 // Where the metadata lives, and opening a connection to it on whichever engine that names.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,12 @@
 #include "server/db/connection.hpp"
 
 namespace db {
+
+// The newest schema version this binary writes and reads, on either engine.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// The refusal of a database written by a newer server.
+Error newer_schema(std::int64_t found);
 
 struct Location {
   std::filesystem::path root;      // the store directory: SQLite's meta.sqlite lives here

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/db/open.hpp"
 #include "server/db/postgres.hpp"
 
 namespace db {
@@ -88,6 +89,7 @@ CREATE TABLE admin_sessions (
 
 // Append only; a released step never changes.
 constexpr std::array migrations = {migration_1};
+static_assert(migrations.size() == kSchemaVersion, "one migration per schema version");
 
 Result<std::int64_t> newest_version(Connection& c) {
   auto st = c.prepare("SELECT coalesce(max(version), 0) FROM schema_migrations");
@@ -111,10 +113,7 @@ Result<void> apply_missing(Connection& c) {
   auto newest = newest_version(c);
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (*newest > pg_schema_version()) {
-    return std::unexpected(usage_error("database schema version " + std::to_string(*newest) +
-                                       " is newer than this server understands (" +
-                                       std::to_string(pg_schema_version()) +
-                                       "); upgrade zelvo-server"));
+    return std::unexpected(newer_schema(*newest));
   }
 
   for (std::int64_t v = *newest + 1; v <= pg_schema_version(); ++v) {
@@ -130,7 +129,10 @@ Result<void> apply_missing(Connection& c) {
 
 }  // namespace
 
-std::int64_t pg_schema_version() noexcept { return static_cast<std::int64_t>(migrations.size()); }
+std::int64_t pg_schema_version() noexcept {
+  // Both engines speak the same schema version.
+  return kSchemaVersion;
+}
 
 Result<void> migrate_postgres(Connection& c) { return in_transaction(c, apply_missing); }
 

@@ -137,12 +137,6 @@ Result<void> record_version(SqliteConnection& c) {
 
 }  // namespace
 
-Error newer_schema(std::int64_t found) {
-  return usage_error("database schema version " + std::to_string(found) +
-                     " is newer than this server understands (" + std::to_string(kSchemaVersion) +
-                     "); upgrade zelvo-server");
-}
-
 Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root) {
   std::string path = (root / "meta.sqlite").string();
   if (path.find('\0') != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "server/db/open.hpp"
 #include "server/db/sqlite.hpp"
 
 namespace db {
@@ -13,12 +14,6 @@ namespace db {
 // The refusal text for a file from before the current table layout.
 inline constexpr std::string_view old_schema_message =
     "meta.sqlite has an old dev schema; delete it and re-create tokens";
-
-// The newest schema version this binary writes and reads, on either engine.
-inline constexpr std::int64_t kSchemaVersion = 1;
-
-// The refusal of a database written by a newer server.
-Error newer_schema(std::int64_t found);
 
 // Opens (creating if missing) root/"meta.sqlite" in WAL mode, creates missing tables, refuses
 // an old table layout or a newer schema version, and adds the columns later versions

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine.hpp"
 #include "harness.hpp"
 #include "server_process.hpp"
 
 namespace {
 
 TEST(DbWait, WritersWaitingForALockDoNotStallReaders) {
+  if (e2e::on_postgres()) GTEST_SKIP() << "holds SQLite's write lock";
   e2e::TempDir dir;
   const auto root = dir.path() / "store";
   const std::string token = e2e::create_token(root, "ana");
