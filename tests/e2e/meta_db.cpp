@@ -20,8 +20,8 @@ namespace {
 using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-PgConn open_pg(const std::filesystem::path& root) {
-  PgConn c(PQconnectdb(database_url(root)->c_str()), PQfinish);
+PgConn open_pg(const std::string& url) {
+  PgConn c(PQconnectdb(url.c_str()), PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
   return c;
 }
@@ -33,9 +33,10 @@ std::string for_postgres(const std::string& sql) {
   return std::regex_replace(sql, blob, "'\\x$1'::bytea");
 }
 
-// Runs statements (several, separated by ';') and returns the last one's rows.
-std::vector<std::vector<std::string>> pg_rows(const std::filesystem::path& root, const std::string& sql) {
-  auto c = open_pg(root);
+}  // namespace
+
+std::vector<std::vector<std::string>> pg_rows(const std::string& url, const std::string& sql) {
+  auto c = open_pg(url);
   PgResult r(PQexec(c.get(), for_postgres(sql).c_str()), PQclear);
   const auto status = PQresultStatus(r.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c.get()));
@@ -48,6 +49,8 @@ std::vector<std::vector<std::string>> pg_rows(const std::filesystem::path& root,
   }
   return rows;
 }
+
+namespace {
 
 // ---- SQLite runs ----
 
@@ -64,7 +67,7 @@ std::unique_ptr<sqlite3, decltype(&sqlite3_close)> open_meta(const std::filesyst
 
 void sql_exec(const std::filesystem::path& root, const std::string& statements) {
   if (on_postgres()) {
-    (void)pg_rows(root, statements);
+    (void)pg_rows(*database_url(root), statements);
     return;
   }
   auto db = open_meta(root);
@@ -77,7 +80,7 @@ void sql_exec(const std::filesystem::path& root, const std::string& statements) 
 }
 
 std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root, const std::string& query) {
-  if (on_postgres()) return pg_rows(root, query);
+  if (on_postgres()) return pg_rows(*database_url(root), query);
   auto db = open_meta(root);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), query.c_str(), -1, &st, nullptr) != SQLITE_OK)
@@ -100,7 +103,7 @@ std::vector<std::string> sql_lines(const std::filesystem::path& root, const std:
   std::vector<std::string> rows;
   if (on_postgres()) {
     try {
-      for (const auto& row : pg_rows(root, statements)) {
+      for (const auto& row : pg_rows(*database_url(root), statements)) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i];
         rows.push_back(line);

@@ -1,5 +1,6 @@
 #pragma once
-// Direct access to a store's meta.sqlite for tests: moving times back, reading rows.
+// Direct access to a store's metadata for tests (meta.sqlite, or its PostgreSQL database):
+// moving times back, reading rows.
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,11 @@ namespace e2e {
 void sql_exec(const std::filesystem::path& root, const std::string& statements);
 // Returns every row of the query, each column as text ("NULL" for NULL).
 std::vector<std::vector<std::string>> sql_rows(const std::filesystem::path& root, const std::string& query);
+
+// Runs statements (several, separated by ';') on the PostgreSQL database at url and returns
+// the last one's rows, like sql_rows; x'..' literals are read as byte strings. Throws with the
+// server's message on failure.
+std::vector<std::vector<std::string>> pg_rows(const std::string& url, const std::string& sql);
 
 // Runs statements and returns the rows they yield, columns joined by '|' ("NULL" for NULL);
 // a failure is reported to the running test.

@@ -4,16 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,9 +16,9 @@
 
 #include "server/db/postgres.hpp"
 #include "server/db/postgres_schema.hpp"
+#include "tests/support/pg_cluster.hpp"
 #include "tests/support/pg_database.hpp"
 
-namespace fs = std::filesystem;
 using db::Fault;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -415,49 +410,8 @@ db::Error query_error(db::Connection& c, std::string_view sql) {
   return st ? failure(st->step()) : st.error();
 }
 
-// A cluster of this test's own, to stop and start again.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    std::string tmpl = (fs::temp_directory_path() / "db_postgres_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    parent_ = tmpl;
-    dir_ = parent_ / "cluster";
-    if (cluster("start") != 0) {
-      cluster("remove");
-      fs::remove_all(parent_);
-      throw std::runtime_error("cluster start failed");
-    }
-  }
-  ~PrivateCluster() {
-    cluster("remove");
-    fs::remove_all(parent_);
-  }
-  PrivateCluster(const PrivateCluster&) = delete;
-  PrivateCluster& operator=(const PrivateCluster&) = delete;
-
-  void run(const char* command) {
-    if (cluster(command) != 0)
-      throw std::runtime_error(std::string("cluster ") + command + " failed");
-  }
-  std::string url() const {
-    std::ifstream in(dir_ / "url");
-    std::string u;
-    in >> u;
-    return u + "/postgres";
-  }
-
- private:
-  int cluster(const char* command) const {
-    return std::system(
-        (std::string("'") + ZELVO_PG_CLUSTER + "' " + command + " '" + dir_.string() + "'")
-            .c_str());
-  }
-  fs::path parent_, dir_;
-};
-
 TEST(PgServerGone, CallsFailAsUnavailableAndServiceResumesAfterARestart) {
-  PrivateCluster cluster;
+  zelvo::test::PrivateCluster cluster;
   auto opened = db::open_postgres(cluster.url());
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   db::Connection& c = **opened;
@@ -469,8 +423,8 @@ TEST(PgServerGone, CallsFailAsUnavailableAndServiceResumesAfterARestart) {
   // the transaction's place.
   ASSERT_TRUE(c.begin());
   exec(c, "INSERT INTO kept VALUES (1)");
-  cluster.run("stop");
-  cluster.run("start");
+  cluster.stop();
+  cluster.start();
   auto committed = c.commit();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().fault, Fault::unavailable) << committed.error().message;
@@ -480,13 +434,13 @@ TEST(PgServerGone, CallsFailAsUnavailableAndServiceResumesAfterARestart) {
   EXPECT_EQ(scalar(c, count), 0) << "the statement cached before is prepared again";
 
   // While the server is down, each call tries to reconnect and fails at once.
-  cluster.run("stop");
+  cluster.stop();
   for (int i = 0; i < 2; ++i) {
     const db::Error down = query_error(c, count);
     EXPECT_EQ(down.fault, Fault::unavailable) << down.message;
   }
 
-  cluster.run("start");
+  cluster.start();
   exec(c, "INSERT INTO kept VALUES (2)");
   EXPECT_EQ(scalar(c, count), 1);
 }
