@@ -186,7 +186,6 @@ static int run_serve(const ServeSettings& s) {
   auto fd = server::bind_listener(s.addr);
   if (!fd) return fail("binding " + s.addr + ": " + fd.error());
   out("serving " + s.root + " on http://" + s.addr);
-  if (s.meta.url) out("metadata in " + db::describe(s.meta));
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
   auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,

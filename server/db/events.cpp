@@ -15,7 +15,7 @@ Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::strin
   // seq, not at: events of the same second keep their insertion order.
   auto st = c.prepare(
       "SELECT at, who, action, game, detail FROM events "
-      "WHERE ?1 IS NULL OR game = ?1 ORDER BY seq DESC LIMIT ?2");
+      "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY seq DESC LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_opt_text(1, game).bind_int64(2, limit);
   std::vector<Event> out;

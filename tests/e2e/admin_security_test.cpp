@@ -7,6 +7,7 @@
 
 #include "admin_session.hpp"
 #include "core/chunk_hash.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -77,8 +78,9 @@ TEST_F(AdminSecurity, SessionsExpireAfterTheConfiguredHours) {
   };
   for (const auto& c : std::vector<Case>{{"", 12}, {"admin_session_hours = 1\n", 1}}) {
     start(c.config);
+    e2e::sql_exec(root, "DELETE FROM admin_sessions");
     const auto s = e2e::admin_sign_in(*server, admin);
-    EXPECT_EQ(lines("SELECT expires_at - created_at FROM admin_sessions ORDER BY rowid DESC LIMIT 1"),
+    EXPECT_EQ(lines("SELECT expires_at - created_at FROM admin_sessions"),
               std::vector<std::string>{std::to_string(c.hours * 3600)});
     ASSERT_EQ(get("/admin", s).status, 200u);
     // A minute before its end it still works; at its end it sends the browser to sign in.
@@ -246,13 +248,13 @@ TEST_F(AdminSecurity, DatabaseFailuresOfSignInAndOutAreShown) {
   // No session could be started: no cookie, no sign-in event.
   auto in = post("/admin/login", "token=" + admin, {});
   EXPECT_EQ(in.status, 400u);
-  EXPECT_NE(in.body.find("<p class=err>no such table: admin_sessions</p>"), std::string::npos) << in.body;
+  EXPECT_NE(in.body.find("<p class=err>" + e2e::no_table("admin_sessions") + "</p>"), std::string::npos) << in.body;
   EXPECT_FALSE(in.has_header("set-cookie"));
   EXPECT_EQ(lines("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
   // The session could not be ended: the browser still drops the cookie, and is told.
   auto out = post("/admin/logout", "", s.cookie());
   EXPECT_EQ(out.status, 400u);
-  EXPECT_NE(out.body.find("<p class=err>signing out: no such table: admin_sessions</p>"), std::string::npos)
+  EXPECT_NE(out.body.find("<p class=err>signing out: " + e2e::no_table("admin_sessions") + "</p>"), std::string::npos)
       << out.body;
   EXPECT_TRUE(out.header("set-cookie").starts_with("zelvo_admin=; Path=/admin; Max-Age=0")) << out.header("set-cookie");
 }

@@ -1,7 +1,6 @@
 // The command line end to end: token commands, configuration precedence, exit statuses.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/db/open.hpp"
+#include "tests/e2e/engine.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace {
@@ -25,18 +26,16 @@ std::string hint(const std::string& name) {
   return "(shown once \u2014 give it to " + name + "; they run `zelvo login` with it)\n";
 }
 
-// Runs one statement on root's database with name bound as ?1; expects it to change rows.
+// Runs one statement on root's database (whichever engine the run uses) with name bound as
+// ?1; expects it to change rows.
 void exec_sql(const std::string& root, const std::string& sql, const std::string& name) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((root + "/meta.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
-  EXPECT_GT(sqlite3_changes(db), 0) << sql << " " << name;
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  auto c = db::open(db::Location{root, e2e::database_url(root)});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  auto st = (*c)->prepare(sql);
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  auto done = st->bind_text(1, name).run();
+  EXPECT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_GT((*c)->changes(), 0) << sql << " " << name;
 }
 
 void create(const std::string& root, const std::string& name, bool admin = false) {
@@ -54,7 +53,9 @@ TEST(TokenCommands, CreatePrintsOneTokenLineAndTheHintOnStderr) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[a-z]{2}_[0-9a-f]{64}\n"))) << r.out;
   EXPECT_EQ(r.out.size(), 68u);
   EXPECT_EQ(r.err, hint("ana"));
-  EXPECT_TRUE(fs::exists(root + "/meta.sqlite"));
+  if (!e2e::on_postgres()) {
+    EXPECT_TRUE(fs::exists(root + "/meta.sqlite"));
+  }
 
   auto again = run_command({"--root", root, "token", "create", "ana"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
@@ -131,6 +132,7 @@ TEST(TokenCommands, ListShowsStatusAndAge) {
 }
 
 TEST(TokenCommands, LongListingArrivesWhole) {
+  if (e2e::on_postgres()) GTEST_SKIP() << "fills its rows with SQLite's randomblob()";
   TempDir t;
   std::string root = t / "store";
   create(root, "first");
@@ -175,7 +177,9 @@ TEST(Configuration, PrecedenceEndToEnd) {
   fs::remove_all(t / "cli");
   r = run_command({"--config", good, "token", "create", "ana", "--root", t / "cli"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(fs::exists(t / "cli/meta.sqlite"));
+  if (!e2e::on_postgres()) {
+    EXPECT_TRUE(fs::exists(t / "cli/meta.sqlite"));
+  }
   EXPECT_FALSE(fs::exists(t / "from-file"));
 }
 

@@ -28,12 +28,20 @@ std::optional<std::string> database_url(const std::filesystem::path& root) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db->url().c_str()), PQfinish);
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
         PQexec(c.get(), "CREATE FUNCTION hex(bytea) RETURNS text LANGUAGE sql IMMUTABLE "
-                        "AS $$ SELECT upper(encode($1, 'hex')) $$"),
+                        "AS $$ SELECT upper(encode($1, 'hex')) $$;"
+                        "CREATE FUNCTION hex(text) RETURNS text LANGUAGE sql IMMUTABLE "
+                        "AS $$ SELECT upper(encode(convert_to($1, 'UTF8'), 'hex')) $$"),
         PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(c.get()));
   }
   return db->url();
 }
+
+std::string no_table(const std::string& table) {
+  return on_postgres() ? "relation \"" + table + "\" does not exist" : "no such table: " + table;
+}
+
+unsigned database_sockets() { return on_postgres() ? 8 : 0; }
 
 std::vector<std::string> with_database(std::vector<std::string> argv) {
   if (!on_postgres()) return argv;

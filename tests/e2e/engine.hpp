@@ -17,6 +17,12 @@ bool on_postgres();
 // ends. Nothing on SQLite runs.
 std::optional<std::string> database_url(const std::filesystem::path& root);
 
+// The engine's message for a table that does not exist.
+std::string no_table(const std::string& table);
+
+// Sockets the server holds to its database besides its clients' (its pool on PostgreSQL).
+unsigned database_sockets();
+
 // Adds "--database URL" after the "--root ROOT" of a zelvo-server command line on PostgreSQL
 // runs (unless it names a database already); returns argv unchanged otherwise.
 std::vector<std::string> with_database(std::vector<std::string> argv);

@@ -17,8 +17,10 @@
 #include "core/manifest.hpp"
 #include "core/store.hpp"
 #include "harness.hpp"
+#include "engine.hpp"
 #include "meta_db.hpp"
 #include "server/db/builds.hpp"
+#include "server/db/open.hpp"
 #include "server/db/schema.hpp"
 #include "server_process.hpp"
 
@@ -58,7 +60,7 @@ class Gc : public ::testing::Test {
     auto id = store->put_manifest(core::Manifest{{f}});
     EXPECT_TRUE(id.has_value());
     e2e::age(store->manifest_path(*id), 2 * kDay);
-    auto c = db::open_sqlite(root);
+    auto c = db::open(db::Location{root, e2e::database_url(root)});
     EXPECT_TRUE(c.has_value());
     auto r = db::register_build(**c, *id, core::BuildMeta{"g", "win"}, 1, 1, 1, "ana");
     EXPECT_TRUE(r.has_value() && *r);
@@ -184,6 +186,8 @@ TEST_F(Gc, ErrorsEndTheCommandWithStatus1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // An old file layout is SQLite's own.
+    if (c.label == "old schema" && e2e::on_postgres()) continue;
     fs::remove_all(root);
     SetUp();
     ASSERT_FALSE(HasFatalFailure());

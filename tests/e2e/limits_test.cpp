@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "server_process.hpp"
 
@@ -85,7 +86,8 @@ TEST_F(Limits, IdleConnectionsPastTheLimitMakeRoomOldestFirst) {
   for (int i = 0; i < 5; ++i) {
     auto r = server->authed(token, "GET", "/whoami");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_LE(open_sockets(server->pid()), 8u + 1u) << "connections plus the listening socket";
+    EXPECT_LE(open_sockets(server->pid()), 8u + 1u + e2e::database_sockets())
+        << "connections plus the listening socket (and the database pool)";
   }
   // The oldest idle connection was the one closed to make room.
   bool closed = false;

@@ -43,8 +43,12 @@ std::vector<std::vector<std::string>> pg_rows(const std::string& url, const std:
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     std::vector<std::string> row;
-    for (int j = 0; j < PQnfields(r.get()); ++j)
-      row.emplace_back(PQgetisnull(r.get(), i, j) ? "NULL" : PQgetvalue(r.get(), i, j));
+    for (int j = 0; j < PQnfields(r.get()); ++j) {
+      // Booleans read as SQLite shows them.
+      const bool boolean = PQftype(r.get(), j) == 16;
+      const std::string value = PQgetisnull(r.get(), i, j) ? "NULL" : PQgetvalue(r.get(), i, j);
+      row.push_back(boolean && value != "NULL" ? (value == "t" ? "1" : "0") : value);
+    }
     rows.push_back(std::move(row));
   }
   return rows;

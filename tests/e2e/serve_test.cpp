@@ -11,6 +11,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "admin_session.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -82,7 +83,7 @@ TEST_F(Serve, DatabaseFailureDuringTheTokenCheckIsTheServers) {
   e2e::sql_exec(root, "DROP TABLE tokens");
   auto r = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, "no such table: tokens");
+  EXPECT_EQ(r.body, e2e::no_table("tokens"));
 }
 
 TEST_F(Serve, Routing) {
