@@ -104,10 +104,10 @@ class SharedDb : public ::testing::Test {
   Rows rows(const std::string& sql) const { return e2e::pg_rows(db.url(), sql); }
 
   // Stores the build's chunk and manifest through server i and returns the manifest's reply.
-  e2e::HttpReply push(std::size_t i, const Build& b, const std::string& query = "game=g&platform=win") const {
+  e2e::HttpReply push(std::size_t i, const Build& b) const {
     auto chunk = try_request(server(i), token, "PUT", "/chunks/" + b.chunk_id.to_hex(), b.chunk);
     if (chunk.status != 200) return chunk;
-    return try_request(server(i), token, "PUT", "/manifests/" + b.id.to_hex() + "?" + query, b.manifest);
+    return try_request(server(i), token, "PUT", "/manifests/" + b.id.to_hex() + "?game=g&platform=win", b.manifest);
   }
 
   zelvo::test::TestDatabase db;
@@ -195,7 +195,7 @@ TEST_F(SharedDb, ConcurrentMovesOfOneStreamKeepItsHistoryInOrder) {
 
 TEST_F(SharedDb, SweepsRacingMovesNeverLeaveAStreamOnADeletedBuild) {
   // Old builds whose files are old too: a sweep removes every one no stream holds, files and all.
-  constexpr std::size_t kBuilds = 16, kStreams = 6;
+  constexpr std::size_t kBuilds = 8, kStreams = 4;
   auto store = core::LocalStore::open(root);
   ASSERT_TRUE(store.has_value());
   std::vector<Build> builds;
@@ -211,48 +211,76 @@ TEST_F(SharedDb, SweepsRacingMovesNeverLeaveAStreamOnADeletedBuild) {
     ASSERT_EQ(move(server(0), token, "s" + std::to_string(s), builds[s].id).status, 200u);
 
   const auto admin = e2e::admin_sign_in(server(1), new_token(root, db.url(), "boss", true));
-  std::atomic<bool> moving{true};
-  std::vector<std::string> sweep_failures;
-  int sweeps = 0;
-  std::thread sweeper([&] {
-    // The `gc` command and the admin page in turn, until the moves are done.
-    do {
-      if (sweeps++ % 2 == 0) {
-        auto r = command(root, db.url(), {"gc", "--keep-days", "0", "--keep-history", "0"});
-        if (r.exit_code != 0) sweep_failures.push_back(r.err);
-      } else {
-        auto headers = admin.cookie();
-        headers["Content-Type"] = "application/x-www-form-urlencoded";
-        auto r = server(1).request("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
-        if (r.status != 200 || r.body.find("<h1>gc sweep</h1>") == std::string::npos)
-          sweep_failures.push_back(std::to_string(r.status) + " " + r.body);
-      }
-    } while (moving);
-  });
-
-  // Movers on the other server take random streams to random builds, live or already swept.
-  constexpr int kMovers = 4, kMoves = 40;
+  // Movers on one server take random streams to random builds, live or already swept, for as
+  // long as the sweeps go on; now and then to a build they have just pushed, which no stream
+  // holds yet.
+  std::atomic<bool> sweeping{true};
+  constexpr int kMovers = 4;
   std::vector<std::vector<std::string>> refusals(kMovers);
+  std::vector<std::vector<Build>> pushed(kMovers);
   std::vector<std::thread> movers;
   for (int m = 0; m < kMovers; ++m)
     movers.emplace_back([&, m] {
       std::mt19937 pick(static_cast<unsigned>(m));
-      for (int i = 0; i < kMoves; ++i) {
-        const Build& to = builds[pick() % kBuilds];
-        auto r = move(server(0), token, "s" + std::to_string(pick() % kStreams), to.id);
-        const bool swept = r.status == 404 && r.body == "no build " + to.id.to_hex() + " for game \"g\"";
+      auto& own = pushed[static_cast<std::size_t>(m)];
+      while (sweeping) {
+        const Build* to = nullptr;
+        if (pick() % 4 == 0) {
+          own.push_back(make_build("new " + std::to_string(m) + "." + std::to_string(own.size())));
+          if (auto r = push(0, own.back()); r.status != 200) {
+            refusals[m].push_back("push: " + std::to_string(r.status) + " " + r.body);
+            continue;
+          }
+          to = &own.back();
+        } else {
+          const std::size_t i = pick() % (kBuilds + own.size());
+          to = i < kBuilds ? &builds[i] : &own[i - kBuilds];
+        }
+        auto r = move(server(0), token, "s" + std::to_string(pick() % kStreams), to->id);
+        const bool swept = r.status == 404 && r.body == "no build " + to->id.to_hex() + " for game \"g\"";
         if (r.status != 200 && !swept) refusals[m].push_back(std::to_string(r.status) + " " + r.body);
       }
     });
+
+  // However the test leaves, the movers stop before what they use goes away.
+  struct StopMovers {
+    std::atomic<bool>& flag;
+    std::vector<std::thread>& threads;
+    ~StopMovers() {
+      flag = false;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stop{sweeping, movers};
+
+  // Meanwhile the other server's admin page and the `gc` command sweep in turn. After each
+  // sweep no stream may be on a build that is gone: a later move could hide it again.
+  const std::string dangling =
+      "SELECT count(*) FROM streams s LEFT JOIN builds b ON b.id = s.build_id WHERE b.id IS NULL";
+  constexpr int kSweeps = 8;
+  std::vector<std::string> sweep_failures;
+  Rows dangling_after;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    if (sweep % 2 == 0) {
+      auto r = command(root, db.url(), {"gc", "--keep-days", "0", "--keep-history", "0"});
+      if (r.exit_code != 0) sweep_failures.push_back(r.err);
+    } else {
+      auto headers = admin.cookie();
+      headers["Content-Type"] = "application/x-www-form-urlencoded";
+      auto r = server(1).request("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
+      if (r.status != 200 || r.body.find("<h1>gc sweep</h1>") == std::string::npos)
+        sweep_failures.push_back(std::to_string(r.status) + " " + r.body);
+    }
+    dangling_after.push_back(rows(dangling)[0]);
+  }
+  sweeping = false;
   for (auto& t : movers) t.join();
-  moving = false;
-  sweeper.join();
 
   EXPECT_EQ(sweep_failures, std::vector<std::string>{});
   for (const auto& r : refusals) EXPECT_EQ(r, std::vector<std::string>{});
-  EXPECT_GE(sweeps, 1);
-  EXPECT_EQ(rows("SELECT count(*) FROM streams s LEFT JOIN builds b ON b.id = s.build_id WHERE b.id IS NULL"),
-            (Rows{{"0"}}));
+  for (auto& own : pushed) builds.insert(builds.end(), own.begin(), own.end());
+  EXPECT_EQ(dangling_after, Rows(kSweeps, {"0"}));
+  EXPECT_EQ(rows(dangling), (Rows{{"0"}}));
   // Every stream's build can still be pulled, through either server.
   const Rows held = rows("SELECT name, encode(build_id, 'hex') FROM streams ORDER BY name");
   ASSERT_EQ(held.size(), kStreams);
@@ -291,11 +319,16 @@ TEST(SharedDbOutage, TokenCheckedRequestsFailWithATextWhileTheDatabaseIsAwayAndR
   const std::string targets[] = {"/whoami", "/streams", "/builds", "/events"};
   for (const auto& t : targets) ASSERT_EQ(status(t), 200u) << t;
 
+  // Enough rounds that connections of the pool find the session gone and then fail to open
+  // a new one: both answer the database's own one-line text, never "missing or invalid token".
   cluster.stop();
-  for (const auto& t : targets) {
-    std::string body;
-    EXPECT_EQ(status(t, &body), 500u) << t << ": " << body;
-    EXPECT_NE(body.find("127.0.0.1"), std::string::npos) << t << ": " << body;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : targets) {
+      std::string body;
+      EXPECT_EQ(status(t, &body), 500u) << t << ": " << body;
+      EXPECT_FALSE(body.empty()) << t;
+      EXPECT_EQ(body.find('\n'), std::string::npos) << t << ": " << body;
+    }
   }
   EXPECT_EQ(server.request("GET", "/healthz").status, 200u);
 
@@ -365,10 +398,10 @@ TEST(SharedDbMigrate, AStoreMovesFromSqliteToPostgresWithItsIdsAndHistory) {
     EXPECT_EQ(e2e::pg_rows(target.url(), "SELECT id, name FROM tokens ORDER BY id"), (Rows{{"1", "ana"}, {"2", "bob"}}));
     EXPECT_EQ(e2e::pg_rows(target.url(), "SELECT seq, encode(build_id, 'hex') FROM stream_history ORDER BY seq"),
               (Rows{{"1", first.id.to_hex()}, {"2", second.id.to_hex()}, {"3", first.id.to_hex()}}));
-    EXPECT_EQ(e2e::pg_rows(target.url(), "SELECT action FROM events WHERE seq > " + events + " AND action <> 'fetch' "
-                                         "ORDER BY seq"),
-              (Rows{{"stream"}}));
-    EXPECT_EQ(e2e::pg_rows(target.url(), "SELECT count(*) = max(seq) FROM events"), (Rows{{"t"}}));
+    EXPECT_EQ(e2e::pg_rows(target.url(), "SELECT action FROM events WHERE seq > " + events + " ORDER BY seq"),
+              (Rows{{"fetch"}, {"stream"}}));
+    const Rows numbered = e2e::pg_rows(target.url(), "SELECT count(*), max(seq) FROM events");
+    EXPECT_EQ(numbered[0][0], numbered[0][1]) << "events numbered without gaps or repeats";
     output += pg.out() + pg.err();
   }
 
