@@ -1,14 +1,14 @@
 #pragma once
 // App: the state every request shares, built once at start-up and kept alive by shared
-// pointers until the process exits. Thread-safe: `db` and `last_gc` each sit behind their
+// pointers until the process exits. Thread-safe: `db` is a pool of connections with worker
+// threads of its own (never call db.with() from inside a db job), `last_gc` sits behind its
 // own lock, `p4_logins` is atomic and `webhook_client` is thread-safe; everything else is
-// read-only after construction. Lock order where both are needed: db, then last_gc.
-// Release db before calling log().
+// read-only after construction.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
