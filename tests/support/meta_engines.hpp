@@ -66,7 +66,6 @@ class MetaTest : public ::testing::TestWithParam<Engine> {
   virtual Engine engine() const { return GetParam(); }
   bool on_postgres() const { return engine() == Engine::postgres; }
 
-  MetaStore& store() { return *store_; }
   const std::filesystem::path& root() const { return store_->root(); }
   const db::Location& location() const { return store_->location(); }
 
