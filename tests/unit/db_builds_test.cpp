@@ -72,9 +72,12 @@ TEST_P(DbBuilds, FirstRegistrationWinsAndFillsEveryField) {
   EXPECT_TRUE(*r);
   set_created("a", 1000);
 
-  auto again = db::register_build(c(), id_of("a"), meta("g", "win", "2.0"), 9, 9, 9, "bo");
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_FALSE(*again);
+  // A repeated upload, with its own label or another: the id wins over the label's index.
+  for (const auto& m : {first, meta("g", "win", "2.0")}) {
+    auto again = db::register_build(c(), id_of("a"), m, 9, 9, 9, "bo");
+    ASSERT_TRUE(again.has_value()) << *m.version << ": " << again.error().message;
+    EXPECT_FALSE(*again) << *m.version;
+  }
 
   const auto b = list({});
   ASSERT_EQ(b.size(), 1u);
