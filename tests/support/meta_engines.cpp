@@ -10,15 +10,17 @@ namespace zelvo::test {
 
 namespace fs = std::filesystem;
 
-std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::postgres ? "postgres" : "sqlite";
-}
+namespace {
 
-void PrintTo(Engine engine, std::ostream* out) {
-  *out << (engine == Engine::postgres ? "postgres" : "sqlite");
-}
+const char* name_of(Engine engine) { return engine == Engine::postgres ? "postgres" : "sqlite"; }
 
-MetaStore::MetaStore(Engine engine) : engine_(engine) {
+}  // namespace
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) { return name_of(info.param); }
+
+void PrintTo(Engine engine, std::ostream* out) { *out << name_of(engine); }
+
+MetaStore::MetaStore(Engine engine) {
   std::string tmpl = (fs::temp_directory_path() / "zelvo_meta_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
   where_.root = tmpl;

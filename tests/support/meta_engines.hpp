@@ -8,11 +8,13 @@
 // gives DbThings.DoesX/sqlite and DbThings.DoesX/postgres. Not thread-safe.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,6 @@ class MetaStore {
   MetaStore(const MetaStore&) = delete;
   MetaStore& operator=(const MetaStore&) = delete;
 
-  Engine engine() const noexcept { return engine_; }
   const std::filesystem::path& root() const noexcept { return where_.root; }
   const db::Location& location() const noexcept { return where_; }
 
@@ -51,7 +52,6 @@ class MetaStore {
   db::Result<std::unique_ptr<db::Connection>> open() const { return db::open(where_); }
 
  private:
-  Engine engine_;
   std::optional<TestDatabase> pg_;
   db::Location where_;
 };
@@ -74,7 +74,7 @@ class MetaTest : public ::testing::TestWithParam<Engine> {
   db::Connection& c();
   // Another connection to the same database, as another process would hold.
   std::unique_ptr<db::Connection> another();
-  // Drops the connection and the database and starts again on an empty one.
+  // Starts the test again on an empty database: TearDown(), then SetUp().
   void renew();
 
   // Runs a batch of statements without parameters, failing the test on an error.

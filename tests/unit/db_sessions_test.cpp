@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
-#include "tests/support/meta_engines.hpp"
 #include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
+#include "tests/support/meta_engines.hpp"
 
 namespace {
 
