@@ -12,7 +12,8 @@ Result<void> add_event(Connection& c, std::string_view who, std::string_view act
 
 Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::string_view> game,
                                          std::uint32_t limit) {
-  // seq, not at: events of the same second keep their insertion order.
+  // seq, not at: events of the same second keep their insertion order. The CAST tells
+  // PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(
       "SELECT at, who, action, game, detail FROM events "
       "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY seq DESC LIMIT ?2");
@@ -30,10 +31,11 @@ Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::strin
 }
 
 Result<std::uint64_t> prune_events(Connection& c, std::uint32_t days) {
-  // The cut-off comes from SQLite's clock, like every stored time.
-  auto st = c.prepare("DELETE FROM events WHERE at < unixepoch() - ?1 * 86400");
+  // The cut-off comes from the database's clock, like every stored time. The seconds are
+  // counted here: PostgreSQL would multiply a 32-bit parameter in 32 bits.
+  auto st = c.prepare("DELETE FROM events WHERE at < unixepoch() - ?1");
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_int64(1, days);
+  st->bind_int64(1, std::int64_t{days} * 86400);
   if (auto done = st->run(); !done) return std::unexpected(std::move(done.error()));
   return static_cast<std::uint64_t>(c.changes());
 }

@@ -92,6 +92,7 @@ Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_vi
 
 Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
                                                    std::optional<std::string_view> game) {
+  // The CAST gives PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(std::string(kStreamColumns) +
                       "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY game, name, platform");
   if (!st) return std::unexpected(std::move(st.error()));

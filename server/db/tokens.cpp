@@ -63,9 +63,10 @@ Result<bool> revoke_token(Connection& c, std::string_view name) {
 }
 
 Result<std::vector<TokenInfo>> list_tokens(Connection& c) {
+  // Tokens of the same second in the order they were issued, on both engines.
   auto st = c.prepare(
       "SELECT name, source, created_at, expires_at, revoked_at IS NOT NULL, is_admin "
-      "FROM tokens ORDER BY created_at");
+      "FROM tokens ORDER BY created_at, id");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<TokenInfo> out;
   for (;;) {

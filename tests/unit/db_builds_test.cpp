@@ -1,10 +1,6 @@
 // The build registry: registration, lookups, flags, listings and per-game figures.
 
-#include <sqlite3.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "server/db/builds.hpp"
-#include "server/db/schema.hpp"
+#include "tests/support/meta_engines.hpp"
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -30,23 +25,8 @@ core::BuildMeta meta(std::string game, std::string platform,
                          std::nullopt};
 }
 
-class DbBuilds : public ::testing::Test {
+class DbBuilds : public zelvo::test::MetaTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db_builds_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto c = db::open_sqlite(root_);
-    ASSERT_TRUE(c.has_value()) << c.error().message;
-    c_ = std::move(*c);
-  }
-  void TearDown() override {
-    c_.reset();
-    fs::remove_all(root_);
-  }
-
-  db::SqliteConnection& c() { return *c_; }
-
   // Registers a build and expects a new row.
   void add(std::string_view name, const core::BuildMeta& m, std::uint64_t size = 1) {
     auto r = db::register_build(c(), id_of(name), m, size, 1, 1, "ana");
@@ -82,21 +62,22 @@ class DbBuilds : public ::testing::Test {
     ADD_FAILURE() << "no build " << name;
     return {};
   }
-
-  fs::path root_;
-  std::unique_ptr<db::SqliteConnection> c_;
 };
+using DbBuildsSqlite = zelvo::test::OnSqlite<DbBuilds>;
 
-TEST_F(DbBuilds, FirstRegistrationWinsAndFillsEveryField) {
+TEST_P(DbBuilds, FirstRegistrationWinsAndFillsEveryField) {
   const core::BuildMeta first{"g", "win", "1.0", "r42", "release"};
   auto r = db::register_build(c(), id_of("a"), first, 1234, 3, 2, "ana");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(*r);
   set_created("a", 1000);
 
-  auto again = db::register_build(c(), id_of("a"), meta("g", "win", "2.0"), 9, 9, 9, "bo");
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_FALSE(*again);
+  // A repeated upload, with its own label or another: the id wins over the label's index.
+  for (const auto& m : {first, meta("g", "win", "2.0")}) {
+    auto again = db::register_build(c(), id_of("a"), m, 9, 9, 9, "bo");
+    ASSERT_TRUE(again.has_value()) << *m.version << ": " << again.error().message;
+    EXPECT_FALSE(*again) << *m.version;
+  }
 
   const auto b = list({});
   ASSERT_EQ(b.size(), 1u);
@@ -116,7 +97,7 @@ TEST_F(DbBuilds, FirstRegistrationWinsAndFillsEveryField) {
   EXPECT_EQ(b[0].note, std::nullopt);
 }
 
-TEST_F(DbBuilds, VersionLabelClashesOnlyWithinGameAndPlatform) {
+TEST_P(DbBuilds, VersionLabelClashesOnlyWithinGameAndPlatform) {
   add("first", meta("g", "win", "1.0"));
   const struct {
     const char* name;
@@ -146,7 +127,7 @@ TEST_F(DbBuilds, VersionLabelClashesOnlyWithinGameAndPlatform) {
   EXPECT_EQ(*g, std::nullopt);
 }
 
-TEST_F(DbBuilds, GameAndVersionLookups) {
+TEST_P(DbBuilds, GameAndVersionLookups) {
   add("tagged", meta("g", "win", "1.0"));
   add("untagged", meta("h", "win"));
   const struct {
@@ -166,7 +147,7 @@ TEST_F(DbBuilds, GameAndVersionLookups) {
   }
 }
 
-TEST_F(DbBuilds, FlagBuildChangesOnlyWhatIsGiven) {
+TEST_P(DbBuilds, FlagBuildChangesOnlyWhatIsGiven) {
   add("a", meta("g", "win"));
   // Applied in order to the same build; each row gives the state after its call.
   const struct {
@@ -196,7 +177,7 @@ TEST_F(DbBuilds, FlagBuildChangesOnlyWhatIsGiven) {
   EXPECT_FALSE(*missing);
 }
 
-TEST_F(DbBuilds, ListFiltersAreExactAndNewestFirst) {
+TEST_P(DbBuilds, ListFiltersAreExactAndNewestFirst) {
   add("g-win-1", meta("g", "win", "1"));
   add("g-mac-1", meta("g", "mac", "1"));
   add("g-win-2", meta("g", "win", "2"));
@@ -226,13 +207,14 @@ TEST_F(DbBuilds, ListFiltersAreExactAndNewestFirst) {
   for (const auto& tc : cases) EXPECT_EQ(ids(tc.f), tc.want) << tc.what;
 }
 
-TEST_F(DbBuilds, DefaultLimitIsOneHundredAndThereIsNoCap) {
+TEST_P(DbBuilds, DefaultLimitIsOneHundredAndThereIsNoCap) {
   for (int i = 0; i < 101; ++i) add("b" + std::to_string(i), meta("g", "win"));
   EXPECT_EQ(list({}).size(), 100u);
   EXPECT_EQ(list({{}, {}, {}, 4294967295u}).size(), 101u);
 }
 
-TEST_F(DbBuilds, AnUnreadableIdFailsTheWholeListing) {
+// PostgreSQL's table refuses such an id.
+TEST_F(DbBuildsSqlite, AnUnreadableIdFailsTheWholeListing) {
   add("good", meta("g", "win"));
   ASSERT_TRUE(c().exec(
       "INSERT INTO builds (id, game, platform, size, files, chunks, uploaded_by) "
@@ -242,7 +224,7 @@ TEST_F(DbBuilds, AnUnreadableIdFailsTheWholeListing) {
   EXPECT_THAT(r.error().message, ::testing::HasSubstr("16"));
 }
 
-TEST_F(DbBuilds, GamesAndStats) {
+TEST_P(DbBuilds, GamesAndStats) {
   {
     auto games = db::list_games(c());
     auto stats = db::game_stats(c());
@@ -253,9 +235,11 @@ TEST_F(DbBuilds, GamesAndStats) {
   add("g1", meta("g", "win"), 10);
   add("g2", meta("g", "mac"), 20);
   add("z1", meta("Z", "win"), 5);
-  ASSERT_TRUE(c().exec(
+  auto streams = c().prepare(
       "INSERT INTO streams (game, name, platform, build_id) VALUES "
-      "('g', 'main', 'win', x'00'), ('g', 'main', 'mac', x'00'), ('a', 'main', 'win', x'00')"));
+      "('g', 'main', 'win', ?1), ('g', 'main', 'mac', ?1), ('a', 'main', 'win', ?1)");
+  ASSERT_TRUE(streams.has_value()) << streams.error().message;
+  ASSERT_TRUE(streams->bind_blob(1, id_of("g1").bytes).run());
 
   auto games = db::list_games(c());
   ASSERT_TRUE(games.has_value()) << games.error().message;
@@ -266,11 +250,13 @@ TEST_F(DbBuilds, GamesAndStats) {
   EXPECT_THAT(*stats, ElementsAre(db::GameStats{"Z", 1, 5, 0}, db::GameStats{"g", 2, 30, 2}));
 }
 
-TEST_F(DbBuilds, Hex16IsTheHashTextForm) {
+TEST(DbBuildsText, Hex16IsTheHashTextForm) {
   const auto id = id_of("x");
   EXPECT_EQ(db::hex16(id.bytes), id.to_hex());
   EXPECT_EQ(db::hex16(std::array<std::uint8_t, 16>{0x00, 0x0f, 0xa0, 0xff}),
             "000fa0ff000000000000000000000000");
 }
+
+INSTANTIATE_TEST_SUITE_P(, DbBuilds, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The event log: append, read back newest first, prune by age.
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,29 +12,12 @@
 
 #include "core/format.hpp"
 #include "server/db/events.hpp"
-#include "server/db/schema.hpp"
-
-namespace fs = std::filesystem;
+#include "tests/support/meta_engines.hpp"
 
 namespace {
 
-class DbEvents : public ::testing::Test {
+class DbEvents : public zelvo::test::MetaTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db_events_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto c = db::open_sqlite(root_);
-    ASSERT_TRUE(c.has_value()) << c.error().message;
-    c_ = std::move(*c);
-  }
-  void TearDown() override {
-    c_.reset();
-    fs::remove_all(root_);
-  }
-
-  db::SqliteConnection& c() { return *c_; }
-
   // Adds events detail "e1".."en", alternating games g, h and none.
   void add_n(int n) {
     for (int i = 1; i <= n; ++i) {
@@ -65,12 +46,9 @@ class DbEvents : public ::testing::Test {
       ASSERT_EQ(c().changes(), 1) << d;
     }
   }
-
-  fs::path root_;
-  std::unique_ptr<db::SqliteConnection> c_;
 };
 
-TEST_F(DbEvents, AddedEventReadsBackWithEveryField) {
+TEST_P(DbEvents, AddedEventReadsBackWithEveryField) {
   ASSERT_TRUE(db::add_event(c(), "ana", "push", "g", "pushed 1.2 (3 B, 1 files) for win"));
   ASSERT_TRUE(db::add_event(c(), "server", "gc", std::nullopt, "removed 0 builds, 0 chunks (0 B)"));
   auto r = db::recent_events(c(), std::nullopt, 10);
@@ -84,7 +62,7 @@ TEST_F(DbEvents, AddedEventReadsBackWithEveryField) {
                                 "pushed 1.2 (3 B, 1 files) for win"}));
 }
 
-TEST_F(DbEvents, RecentIsNewestFirstFilteredAndLimited) {
+TEST_P(DbEvents, RecentIsNewestFirstFilteredAndLimited) {
   add_n(6);  // games: e1 g, e2 h, e3 -, e4 g, e5 h, e6 -
   // Same-second events are ordered by insertion, not by time: give the newest the oldest time.
   age({"e6"}, 3600);
@@ -105,7 +83,7 @@ TEST_F(DbEvents, RecentIsNewestFirstFilteredAndLimited) {
   for (const auto& tc : cases) EXPECT_EQ(details(tc.game, tc.limit), tc.want) << tc.what;
 }
 
-TEST_F(DbEvents, PruneRemovesOnlyOlderThanTheCutOff) {
+TEST_P(DbEvents, PruneRemovesOnlyOlderThanTheCutOff) {
   add_n(4);
   auto none = db::prune_events(c(), 90);
   ASSERT_TRUE(none.has_value()) << none.error().message;
@@ -115,6 +93,10 @@ TEST_F(DbEvents, PruneRemovesOnlyOlderThanTheCutOff) {
   age({"e1"}, 200 * day);
   age({"e2"}, 90 * day + 60);
   age({"e3"}, 90 * day - 60);
+  // The longest retention a setting can name keeps even the oldest.
+  auto longest = db::prune_events(c(), std::numeric_limits<std::uint32_t>::max());
+  ASSERT_TRUE(longest.has_value()) << longest.error().message;
+  EXPECT_EQ(*longest, 0u);
   auto pruned = db::prune_events(c(), 90);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
   EXPECT_EQ(*pruned, 2u);
@@ -126,5 +108,7 @@ TEST_F(DbEvents, PruneRemovesOnlyOlderThanTheCutOff) {
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(*zero, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DbEvents, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace

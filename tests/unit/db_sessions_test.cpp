@@ -1,8 +1,8 @@
 // Admin sessions: start, identify, end, prune, and the form token derived from a session.
 // Time moves by rewriting rows.
 
-#include <filesystem>
-#include <memory>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
@@ -10,32 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
-#include "server/db/schema.hpp"
 #include "server/db/sessions.hpp"
 #include "server/db/tokens.hpp"
-
-namespace fs = std::filesystem;
+#include "tests/support/meta_engines.hpp"
 
 namespace {
 
 constexpr std::int64_t kHours12 = 12 * 3600;
 
-class DbSessions : public ::testing::Test {
+class DbSessions : public zelvo::test::MetaTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db_sessions_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto opened = db::open_sqlite(root_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    conn_ = std::move(*opened);
-  }
-  void TearDown() override {
-    conn_.reset();
-    fs::remove_all(root_);
-  }
-  db::SqliteConnection& c() { return *conn_; }
-
   // Issues a token and returns its row id.
   std::int64_t token_id(std::string_view name, bool admin = true) {
     auto t = db::create_token(c(), name, "admin", std::nullopt, admin);
@@ -49,36 +33,32 @@ class DbSessions : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return s.value_or("");
   }
-  void exec(const std::string& sql) { ASSERT_TRUE(c().exec(sql).has_value()) << sql; }
-  std::int64_t count(const std::string& where = "1") {
-    auto st = c().prepare("SELECT count(*) FROM admin_sessions WHERE " + where);
-    EXPECT_TRUE(st.has_value());
-    if (!st || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
+  // Runs sql with ?1 bound to the digest of a session id (or of any text).
+  void with_digest(std::string_view sql, std::string_view id) {
+    auto st = c().prepare(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    ASSERT_TRUE(st->bind_blob(1, core::blake3(id)).run().has_value()) << sql;
   }
-
-  fs::path root_;
-  std::unique_ptr<db::SqliteConnection> conn_;
+  std::int64_t count() { return scalar("SELECT count(*) FROM admin_sessions"); }
 };
 
-TEST_F(DbSessions, IdIsRandomHexStoredOnlyAsItsDigest) {
+TEST_P(DbSessions, IdIsRandomHexStoredOnlyAsItsDigest) {
   const std::int64_t boss = token_id("boss");
   const std::string a = start(boss), b = start(boss);
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
   EXPECT_NE(a, b);
-  auto st = c().prepare("SELECT id_hash, token_id, expires_at - created_at FROM admin_sessions ORDER BY rowid");
-  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(count(), 2);
   for (const std::string& id : {a, b}) {
-    ASSERT_TRUE(st->step().value_or(false));
-    auto stored = st->column_blob(0);
-    const core::Blake3Digest digest = core::blake3(id);
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), digest.begin(), digest.end()));
-    EXPECT_EQ(st->column_int64(1), boss);
-    EXPECT_EQ(st->column_int64(2), kHours12);
+    auto st = c().prepare("SELECT token_id, expires_at - created_at FROM admin_sessions WHERE id_hash = ?1");
+    ASSERT_TRUE(st.has_value());
+    st->bind_blob(1, core::blake3(id));
+    ASSERT_TRUE(st->step().value_or(false)) << id;
+    EXPECT_EQ(st->column_int64(0), boss);
+    EXPECT_EQ(st->column_int64(1), kHours12);
   }
 }
 
-TEST_F(DbSessions, IdentifiesOnlyLiveSessionsOfValidAdminTokens) {
+TEST_P(DbSessions, IdentifiesOnlyLiveSessionsOfValidAdminTokens) {
   const std::string boss = start(token_id("boss"));
   EXPECT_EQ(db::session_admin(c(), boss), "boss");
   EXPECT_EQ(db::session_admin(c(), boss.substr(1)), std::nullopt);
@@ -106,7 +86,7 @@ TEST_F(DbSessions, IdentifiesOnlyLiveSessionsOfValidAdminTokens) {
   EXPECT_EQ(db::session_admin(c(), boss), "boss");
 }
 
-TEST_F(DbSessions, EndingDeletesOnlyThatSession) {
+TEST_P(DbSessions, EndingDeletesOnlyThatSession) {
   const std::int64_t boss = token_id("boss");
   const std::string a = start(boss), b = start(boss);
   EXPECT_EQ(db::end_session(c(), a), true);
@@ -117,12 +97,12 @@ TEST_F(DbSessions, EndingDeletesOnlyThatSession) {
   EXPECT_EQ(count(), 1);
 }
 
-TEST_F(DbSessions, PruneDropsExpiredRowsOnly) {
+TEST_P(DbSessions, PruneDropsExpiredRowsOnly) {
   const std::int64_t boss = token_id("boss");
   const std::string live = start(boss);
-  start(boss);
+  const std::string expired = start(boss);
   start(boss, 0);  // ends at once
-  exec("UPDATE admin_sessions SET expires_at = unixepoch() - 86400 WHERE rowid = 2");
+  with_digest("UPDATE admin_sessions SET expires_at = unixepoch() - 86400 WHERE id_hash = ?1", expired);
   auto pruned = db::prune_sessions(c());
   ASSERT_TRUE(pruned.has_value());
   EXPECT_EQ(*pruned, 2);
@@ -131,7 +111,7 @@ TEST_F(DbSessions, PruneDropsExpiredRowsOnly) {
   EXPECT_EQ(db::prune_sessions(c()).value_or(-1), 0);
 }
 
-TEST_F(DbSessions, FormTokenIsBoundToTheSessionAndNotStored) {
+TEST_P(DbSessions, FormTokenIsBoundToTheSessionAndNotStored) {
   const std::string a = start(token_id("boss")), b = start(token_id("ana"));
   const std::string ta = db::session_csrf(a);
   EXPECT_TRUE(std::regex_match(ta, std::regex("[0-9a-f]{64}"))) << ta;
@@ -139,10 +119,16 @@ TEST_F(DbSessions, FormTokenIsBoundToTheSessionAndNotStored) {
   EXPECT_NE(db::session_csrf(b), ta);
   const core::Blake3Digest digest = core::blake3(a);
   EXPECT_NE(core::to_hex(digest.data(), digest.size()), ta);
-  EXPECT_EQ(count("hex(id_hash) = upper('" + ta + "')"), 0);
+  std::array<std::uint8_t, 32> ta_bytes{};
+  for (std::size_t i = 0; i < ta_bytes.size(); ++i)
+    ta_bytes[i] = static_cast<std::uint8_t>(std::stoi(ta.substr(2 * i, 2), nullptr, 16));
+  auto st = c().prepare("SELECT count(*) FROM admin_sessions WHERE id_hash = ?1");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->bind_blob(1, ta_bytes).step().value_or(false));
+  EXPECT_EQ(st->column_int64(0), 0);
 }
 
-TEST_F(DbSessions, ErrorsReadAsNoSession) {
+TEST_P(DbSessions, ErrorsReadAsNoSession) {
   const std::string s = start(token_id("boss"));
   exec("DROP TABLE admin_sessions");
   EXPECT_EQ(db::session_admin(c(), s), std::nullopt);
@@ -150,5 +136,7 @@ TEST_F(DbSessions, ErrorsReadAsNoSession) {
   EXPECT_FALSE(db::end_session(c(), s).has_value());
   EXPECT_FALSE(db::prune_sessions(c()).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(, DbSessions, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace

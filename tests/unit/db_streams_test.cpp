@@ -1,26 +1,25 @@
 // Streams and stream history: moves, reads, listings, descriptions, removal.
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/db/builds.hpp"
-#include "server/db/schema.hpp"
 #include "core/format.hpp"
+#include "server/db/builds.hpp"
+#include "server/db/postgres.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/db/streams.hpp"
+#include "tests/support/meta_engines.hpp"
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -28,15 +27,10 @@ namespace {
 
 core::ChunkHash id_of(std::string_view s) { return core::ChunkHash::of(s); }
 
-class DbStreams : public ::testing::Test {
+class DbStreams : public zelvo::test::MetaTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db_streams_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto opened = db::open_sqlite(root_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    c_ = std::move(*opened);
+    MetaTest::SetUp();
     // Builds "g1", "g2" (game g, win) and "mac" (game g, mac), "h1" (game h, win).
     const struct {
       const char *name, *game, *platform;
@@ -47,12 +41,6 @@ class DbStreams : public ::testing::Test {
       ASSERT_TRUE(r.has_value() && *r) << b.name;
     }
   }
-  void TearDown() override {
-    c_.reset();
-    fs::remove_all(root_);
-  }
-
-  db::SqliteConnection& c() { return *c_; }
 
   bool move(std::string_view game, std::string_view name, std::string_view platform,
             std::string_view build) {
@@ -93,11 +81,28 @@ class DbStreams : public ::testing::Test {
     return out;
   }
 
-  std::int64_t count(const std::string& table) {
-    auto st = c().prepare("SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(st.has_value());
-    EXPECT_TRUE(st->step().value_or(false));
-    return st->column_int64(0);
+  std::int64_t count(const std::string& table) { return scalar("SELECT COUNT(*) FROM " + table); }
+
+  // Makes every insert into stream_history fail with "refused", or stops doing so.
+  void refuse_history(bool refuse) {
+    if (on_postgres()) {
+      exec(refuse ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+                    "CREATE TRIGGER refuse BEFORE INSERT ON stream_history "
+                    "FOR EACH ROW EXECUTE FUNCTION refuse()"
+                  : "DROP TRIGGER refuse ON stream_history; DROP FUNCTION refuse()");
+    } else {
+      exec(refuse ? "CREATE TRIGGER refuse BEFORE INSERT ON stream_history "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                  : "DROP TRIGGER refuse");
+    }
+  }
+
+  // Whether the test's connection is inside a transaction.
+  bool in_transaction() {
+    if (on_postgres())
+      return PQtransactionStatus(dynamic_cast<db::PgConnection&>(c()).handle()) != PQTRANS_IDLE;
+    return sqlite3_get_autocommit(dynamic_cast<db::SqliteConnection&>(c()).handle()) == 0;
   }
 
   bool describe(std::string_view game, std::string_view name, std::string_view text) {
@@ -107,12 +112,10 @@ class DbStreams : public ::testing::Test {
   }
 
   std::string hex(std::string_view build) { return id_of(build).to_hex(); }
-
-  fs::path root_;
-  std::unique_ptr<db::SqliteConnection> c_;
 };
+using DbStreamsSqlite = zelvo::test::OnSqlite<DbStreams>;
 
-TEST_F(DbStreams, MoveChecksOnlyTheGameOfTheBuild) {
+TEST_P(DbStreams, MoveChecksOnlyTheGameOfTheBuild) {
   const struct {
     const char* what;
     const char* game;
@@ -133,24 +136,39 @@ TEST_F(DbStreams, MoveChecksOnlyTheGameOfTheBuild) {
   EXPECT_EQ(s->build_id, id_of("mac"));
 }
 
-TEST_F(DbStreams, MoveWaitsForAnotherWriterInsteadOfFailing) {
-  // Another process (a gc or token command) is in the middle of a write when the move starts
-  // and commits a moment later. The move must wait for it and then succeed, not fail with
-  // "database is locked" because it began reading before the other write landed.
-  auto other = db::open_sqlite(root_);
-  ASSERT_TRUE(other.has_value()) << other.error().message;
-  ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE; INSERT INTO events (who, action, detail) VALUES ('x', 'y', 'z')"));
-  std::thread committer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)(*other)->exec("COMMIT");
-  });
-  auto r = db::set_stream(c(), "g", "nightly", "win", id_of("g1"));
-  committer.join();
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(*r);
+TEST_P(DbStreams, MoveWaitsForAnotherWriterInsteadOfFailing) {
+  // Another process (a gc or token command) holds the metadata for a write when the move
+  // starts and commits a moment later. The move must wait for it, then see what it wrote: not
+  // fail with "database is locked" because it began reading before the other write landed,
+  // nor point the stream at a build a sweep has just deleted.
+  const struct {
+    const char* what;
+    const char* write;
+    bool moved;
+  } cases[] = {
+      {"an event is logged", "INSERT INTO events (who, action, detail) VALUES ('x', 'y', 'z')", true},
+      {"a sweep deletes the build", "DELETE FROM builds WHERE game = 'g' AND platform = 'win'", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_NO_FATAL_FAILURE(renew());
+    auto other = another();
+    ASSERT_TRUE(other->begin());
+    ASSERT_TRUE(other->lock_meta(db::MetaLock::exclusive));
+    ASSERT_TRUE(other->exec(tc.write));
+    std::thread committer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(other->commit());
+    });
+    auto r = db::set_stream(c(), "g", "nightly", "win", id_of("g1"));
+    committer.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, tc.moved);
+    EXPECT_EQ(count("streams"), tc.moved ? 1 : 0);
+  }
 }
 
-TEST_F(DbStreams, FirstMoveCreatesLaterMovesRefreshAndAppend) {
+TEST_P(DbStreams, FirstMoveCreatesLaterMovesRefreshAndAppend) {
   ASSERT_TRUE(move("g", "nightly", "win", "g1"));
   auto first = get("g", "nightly", "win");
   ASSERT_TRUE(first.has_value());
@@ -174,7 +192,7 @@ TEST_F(DbStreams, FirstMoveCreatesLaterMovesRefreshAndAppend) {
   EXPECT_EQ((*rows)[1].set_at, 1000);
 }
 
-TEST_F(DbStreams, HistoryIsNewestFirstAndLimited) {
+TEST_P(DbStreams, HistoryIsNewestFirstAndLimited) {
   for (auto b : {"g1", "g2", "mac"}) ASSERT_TRUE(move("g", "nightly", "win", b));
   ASSERT_TRUE(move("g", "nightly", "mac", "mac"));  // another platform's history stays apart
   EXPECT_EQ(history("g", "nightly", "win", 2), (std::vector{hex("mac"), hex("g2")}));
@@ -183,23 +201,23 @@ TEST_F(DbStreams, HistoryIsNewestFirstAndLimited) {
   EXPECT_THAT(history("g", "weekly", "win"), IsEmpty());
 }
 
-TEST_F(DbStreams, AFailedMoveRollsBackEverything) {
+TEST_P(DbStreams, AFailedMoveRollsBackEverything) {
   ASSERT_TRUE(move("g", "nightly", "win", "g1"));
-  ASSERT_TRUE(c().exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON stream_history BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  refuse_history(true);
   auto r = db::set_stream(c(), "g", "nightly", "win", id_of("g2"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "refused");
   EXPECT_EQ(get("g", "nightly", "win")->build_id, id_of("g1"));
   EXPECT_EQ(history("g", "nightly", "win"), std::vector{hex("g1")});
   // No transaction was left open: the next move commits on its own.
-  ASSERT_TRUE(c().exec("DROP TRIGGER refuse"));
+  EXPECT_FALSE(in_transaction());
+  refuse_history(false);
   ASSERT_TRUE(move("g", "nightly", "win", "g2"));
-  EXPECT_TRUE(sqlite3_get_autocommit(c().handle()));
+  EXPECT_FALSE(in_transaction());
   EXPECT_EQ(get("g", "nightly", "win")->build_id, id_of("g2"));
 }
 
-TEST_F(DbStreams, ListingIsOrderedAndFilteredByGame) {
+TEST_P(DbStreams, ListingIsOrderedAndFilteredByGame) {
   ASSERT_TRUE(move("h", "b", "win", "h1"));
   ASSERT_TRUE(move("g", "b", "win", "g1"));
   ASSERT_TRUE(move("g", "a", "win", "g1"));
@@ -210,7 +228,7 @@ TEST_F(DbStreams, ListingIsOrderedAndFilteredByGame) {
   EXPECT_THAT(listing("G"), IsEmpty());
 }
 
-TEST_F(DbStreams, DescriptionBelongsToTheNameAcrossPlatformsAndSurvivesMoves) {
+TEST_P(DbStreams, DescriptionBelongsToTheNameAcrossPlatformsAndSurvivesMoves) {
   ASSERT_TRUE(move("g", "nightly", "win", "g1"));
   ASSERT_TRUE(move("g", "nightly", "mac", "mac"));
   ASSERT_TRUE(move("g", "weekly", "win", "g1"));
@@ -227,7 +245,7 @@ TEST_F(DbStreams, DescriptionBelongsToTheNameAcrossPlatformsAndSurvivesMoves) {
   EXPECT_FALSE(describe("h", "nightly", "x"));
 }
 
-TEST_F(DbStreams, TrimRemovesEveryUnicodeWhiteSpaceAtBothEnds) {
+TEST(DbStreamsText, TrimRemovesEveryUnicodeWhiteSpaceAtBothEnds) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -245,7 +263,7 @@ TEST_F(DbStreams, TrimRemovesEveryUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& tc : cases) EXPECT_EQ(core::trim_white_space(tc.in), tc.want) << tc.in;
 }
 
-TEST_F(DbStreams, RemoveDeletesOnePlatformWithItsHistory) {
+TEST_P(DbStreams, RemoveDeletesOnePlatformWithItsHistory) {
   ASSERT_TRUE(move("g", "nightly", "win", "g1"));
   ASSERT_TRUE(move("g", "nightly", "win", "g2"));
   ASSERT_TRUE(move("g", "nightly", "mac", "mac"));
@@ -263,16 +281,19 @@ TEST_F(DbStreams, RemoveDeletesOnePlatformWithItsHistory) {
   EXPECT_FALSE(*again);
 }
 
-TEST_F(DbStreams, RemoveClearsHistoryLeftWithoutAStream) {
-  ASSERT_TRUE(c().exec(
-      "INSERT INTO stream_history (game, name, platform, build_id) VALUES ('g', 'old', 'win', zeroblob(16))"));
+TEST_P(DbStreams, RemoveClearsHistoryLeftWithoutAStream) {
+  auto st = c().prepare(
+      "INSERT INTO stream_history (game, name, platform, build_id) VALUES ('g', 'old', 'win', ?1)");
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_TRUE(st->bind_blob(1, id_of("gone").bytes).run());
   auto r = db::remove_stream(c(), "g", "old", "win");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
   EXPECT_EQ(count("stream_history"), 0);
 }
 
-TEST_F(DbStreams, AnUnreadableBuildIdFailsTheRead) {
+// PostgreSQL's tables refuse such an id.
+TEST_F(DbStreamsSqlite, AnUnreadableBuildIdFailsTheRead) {
   ASSERT_TRUE(c().exec(
       "INSERT INTO streams (game, name, platform, build_id) VALUES ('g', 'bad', 'win', x'0102')"));
   ASSERT_TRUE(c().exec(
@@ -281,5 +302,7 @@ TEST_F(DbStreams, AnUnreadableBuildIdFailsTheRead) {
   EXPECT_FALSE(db::list_streams(c(), std::nullopt).has_value());
   EXPECT_FALSE(db::stream_history(c(), "g", "bad", "win", 10).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(, DbStreams, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace

@@ -17,37 +17,20 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
-#include "server/db/schema.hpp"
+#include "server/db/sqlite.hpp"
 #include "server/db/tokens.hpp"
+#include "tests/support/meta_engines.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 namespace {
 
 constexpr std::int64_t week = 604800;
 
-class DbTokens : public ::testing::Test {
+class DbTokens : public zelvo::test::MetaTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db_tokens_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    conn_.reset();
-    fs::remove_all(root_);
-  }
-
-  db::Connection& c() {
-    if (!conn_) {
-      auto opened = db::open_sqlite(root_);
-      EXPECT_TRUE(opened.has_value()) << opened.error().message;
-      conn_ = std::move(*opened);
-    }
-    return *conn_;
-  }
-
   std::string issue(std::string_view name, std::string_view source = "admin",
                     std::optional<std::int64_t> lifetime = std::nullopt, bool admin = false) {
     auto t = db::create_token(c(), name, source, lifetime, admin);
@@ -63,29 +46,20 @@ class DbTokens : public ::testing::Test {
     ASSERT_TRUE(st->run().has_value());
     ASSERT_EQ(c().changes(), 1);
   }
-
-  std::int64_t scalar(std::string_view sql) {
-    auto st = c().prepare(sql);
-    EXPECT_TRUE(st.has_value()) << st.error().message;
-    if (!st || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
-  }
-
-  std::string file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-
-  fs::path root_;
-  std::unique_ptr<db::SqliteConnection> conn_;
 };
+using DbTokensSqlite = zelvo::test::OnSqlite<DbTokens>;
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
 
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
-TEST_F(DbTokens, IssuedTokenHasItsShapeAndOnlyItsDigestIsStored) {
+TEST_P(DbTokens, IssuedTokenHasItsShapeAndOnlyItsDigestIsStored) {
   ASSERT_EQ(db::token_prefix.size(), 3u);
   EXPECT_TRUE(std::islower(db::token_prefix[0]) && std::islower(db::token_prefix[1]));
   EXPECT_EQ(db::token_prefix[2], '_');
@@ -108,15 +82,18 @@ TEST_F(DbTokens, IssuedTokenHasItsShapeAndOnlyItsDigestIsStored) {
     EXPECT_EQ(st->column_text(1), "admin");
     EXPECT_TRUE(st->column_bool(2));
   }
+}
 
-  // Neither the text nor its random digits reach the database files.
+TEST_F(DbTokensSqlite, NeitherTheTextNorItsDigitsReachTheFiles) {
+  const std::string a = issue("ana", "admin", std::nullopt, true);
+  const std::string b = issue("ana");
   const std::string stored =
-      file_bytes(root_ / "meta.sqlite") + file_bytes(root_ / "meta.sqlite-wal");
+      file_bytes(root() / "meta.sqlite") + file_bytes(root() / "meta.sqlite-wal");
   ASSERT_FALSE(stored.empty());
   for (const auto& t : {a, b}) EXPECT_EQ(stored.find(t.substr(3)), std::string::npos);
 }
 
-TEST_F(DbTokens, IdentifiesOnlyTheExactText) {
+TEST_P(DbTokens, IdentifiesOnlyTheExactText) {
   const std::string ana = issue("ana", "admin", std::nullopt, true);
   const std::string bo = issue("bo", "p4", week, false);
 
@@ -143,7 +120,7 @@ TEST_F(DbTokens, IdentifiesOnlyTheExactText) {
   for (const auto& t : not_tokens) EXPECT_EQ(db::token_ident(c(), t), std::nullopt) << t;
 }
 
-TEST_F(DbTokens, P4TokenLastsExactlyItsLifetime) {
+TEST_P(DbTokens, P4TokenLastsExactlyItsLifetime) {
   const std::string t = issue("pat", "p4", week, false);
   EXPECT_EQ(scalar("SELECT expires_at - created_at FROM tokens"), week);
 
@@ -163,13 +140,13 @@ TEST_F(DbTokens, P4TokenLastsExactlyItsLifetime) {
   }
 }
 
-TEST_F(DbTokens, TokenWithoutLifetimeNeverExpires) {
+TEST_P(DbTokens, TokenWithoutLifetimeNeverExpires) {
   const std::string t = issue("ana");
   with_token("UPDATE tokens SET created_at = created_at - 20 * 365 * 86400 WHERE token_hash = ?1", t);
   EXPECT_TRUE(db::token_ident(c(), t).has_value());
 }
 
-TEST_F(DbTokens, RevokeStopsEveryTokenOfTheName) {
+TEST_P(DbTokens, RevokeStopsEveryTokenOfTheName) {
   const std::string ana1 = issue("ana");
   const std::string ana2 = issue("ana", "p4", week, false);
   const std::string ana_expired = issue("ana", "p4", week, false);
@@ -193,7 +170,7 @@ TEST_F(DbTokens, RevokeStopsEveryTokenOfTheName) {
   EXPECT_TRUE(db::token_ident(c(), bo).has_value());
 }
 
-TEST_F(DbTokens, ListsEveryTokenOldestFirst) {
+TEST_P(DbTokens, ListsEveryTokenOldestFirst) {
   auto empty = db::list_tokens(c());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
@@ -235,11 +212,24 @@ TEST_F(DbTokens, ListsEveryTokenOldestFirst) {
   }
 }
 
-TEST_F(DbTokens, TokensFromBeforeIsAdminAreNotAdmin) {
+TEST_P(DbTokens, TokensOfOneSecondListInIssueOrder) {
+  for (const char* name : {"ana", "bo", "cy"}) issue(name);
+  exec("UPDATE tokens SET created_at = 1000");
+  // Changing a row must not move it in the listing (PostgreSQL writes the new row version at
+  // the end of the table).
+  ASSERT_EQ(db::revoke_token(c(), "ana"), true);
+  auto got = db::list_tokens(c());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  std::vector<std::string> names;
+  for (const auto& t : *got) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ana", "bo", "cy"}));
+}
+
+TEST_F(DbTokensSqlite, TokensFromBeforeIsAdminAreNotAdmin) {
   const std::string old = std::string(db::token_prefix) + std::string(64, 'a');
   {
     sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ / "meta.sqlite").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((root() / "meta.sqlite").c_str(), &h), SQLITE_OK);
     db::SqliteConnection raw(h);
     ASSERT_TRUE(raw.exec(
         "CREATE TABLE tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
@@ -260,20 +250,22 @@ TEST_F(DbTokens, TokensFromBeforeIsAdminAreNotAdmin) {
   EXPECT_FALSE(list->front().is_admin);
 }
 
-TEST_F(DbTokens, DatabaseErrorsAreReportedExceptByIdent) {
+TEST_P(DbTokens, DatabaseErrorsAreReportedExceptByIdent) {
   const std::string t = issue("ana");
-  ASSERT_TRUE(c().exec("DROP TABLE tokens"));
+  exec("DROP TABLE tokens");
   EXPECT_EQ(db::token_ident(c(), t), std::nullopt);
-  const std::string missing = "no such table: tokens";
+  // Each engine words it its own way; both name the table.
   auto created = db::create_token(c(), "bo", "admin", std::nullopt, false);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message, missing);
+  EXPECT_THAT(created.error().message, HasSubstr("tokens"));
   auto revoked = db::revoke_token(c(), "ana");
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().message, missing);
+  EXPECT_THAT(revoked.error().message, HasSubstr("tokens"));
   auto listed = db::list_tokens(c());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, missing);
+  EXPECT_THAT(listed.error().message, HasSubstr("tokens"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, DbTokens, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace

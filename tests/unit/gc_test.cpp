@@ -22,6 +22,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/format.hpp"
@@ -29,6 +30,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/db/builds.hpp"
 #include "server/db/pool.hpp"
+#include "tests/support/meta_engines.hpp"
 
 namespace {
 
@@ -36,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::ChunkHash;
 using server::GcReport;
+using ::testing::HasSubstr;
 
 constexpr std::int64_t kDay = 86400;
 
@@ -68,23 +71,24 @@ server::GcOptions options(std::uint32_t keep_history, std::uint32_t keep_days, b
   return o;
 }
 
-class GcTest : public ::testing::Test {
+// A store and its metadata on the suite's engine.
+class GcTest : public zelvo::test::MetaTest {
  public:  // the failure table arranges through a GcTest&
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "gc_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto s = core::LocalStore::open(root_);
+    MetaTest::SetUp();
+    auto s = core::LocalStore::open(root());
     ASSERT_TRUE(s.has_value()) << s.error().message;
     store_.emplace(*s);
-    auto c = db::Pool::open(db::Location{root_, std::nullopt}, 1);
+    auto c = db::Pool::open(location(), 1);
     ASSERT_TRUE(c.has_value()) << c.error().message;
     db_ = std::move(*c);
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(root_);
+    store_.reset();
+    MetaTest::TearDown();
   }
+  using MetaTest::root;
 
   // Starts again on an empty store and database (each case of a table gets its own).
   void reset() {
@@ -242,7 +246,6 @@ class GcTest : public ::testing::Test {
     return r;
   }
 
-  fs::path root_;
   std::optional<core::LocalStore> store_;
   std::unique_ptr<db::Pool> db_;
   std::map<std::string, std::pair<ChunkHash, std::size_t>> chunks_;
@@ -264,7 +267,10 @@ std::set<T> minus(std::set<T> a, const std::set<T>& b) {
   return a;
 }
 
-TEST_F(GcTest, EmptyStoreReportsZeros) {
+// What happens to files alone, the same whichever engine holds the metadata.
+using GcFiles = zelvo::test::OnSqlite<GcTest>;
+
+TEST_P(GcTest, EmptyStoreReportsZeros) {
   auto r = gc::run(store(), db(), options(14, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   expect_report(*r, GcReport{}, "empty");
@@ -303,7 +309,7 @@ class GcSweep : public GcTest {
   }
 };
 
-TEST_F(GcSweep, RemovesWhatNothingKeeps) {
+TEST_P(GcSweep, RemovesWhatNothingKeeps) {
   struct Case {
     std::string label;
     std::uint32_t keep_history, keep_days;
@@ -347,7 +353,7 @@ TEST_F(GcSweep, RemovesWhatNothingKeeps) {
   }
 }
 
-TEST_F(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
+TEST_P(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
   const auto builds_before = db_builds();
   const auto history_before = history();
   const auto chunks_before = chunk_files();
@@ -372,7 +378,7 @@ TEST_F(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
   expect_report(*real, *dry, "real after dry");
 }
 
-TEST_F(GcTest, SweepRemovesTemporaryFilesOnlyOnceOlderThanTheGrace) {
+TEST_F(GcFiles, SweepRemovesTemporaryFilesOnlyOnceOlderThanTheGrace) {
   const fs::path tmp = store().root() / "tmp";
   std::ofstream(tmp / "4242-1") << "left by a writer killed mid-write";
   age(tmp / "4242-1", 2 * kDay);
@@ -388,7 +394,7 @@ TEST_F(GcTest, SweepRemovesTemporaryFilesOnlyOnceOlderThanTheGrace) {
   EXPECT_EQ(listing(), (std::set<std::string>{"4242-2"}));
 }
 
-TEST_F(GcTest, UnpinningMakesABuildRemovable) {
+TEST_P(GcTest, UnpinningMakesABuildRemovable) {
   chunk("c");
   ChunkHash id = build("b", {"c"});
   auto pin = [&](bool pinned) {
@@ -406,7 +412,7 @@ TEST_F(GcTest, UnpinningMakesABuildRemovable) {
   EXPECT_TRUE(manifest_files().empty());
 }
 
-TEST_F(GcTest, UnreadableManifestOfALiveBuildProtectsNothing) {
+TEST_F(GcFiles, UnreadableManifestOfALiveBuildProtectsNothing) {
   struct Case {
     std::string label;
     void (*spoil)(const fs::path& manifest);
@@ -432,7 +438,7 @@ TEST_F(GcTest, UnreadableManifestOfALiveBuildProtectsNothing) {
 
 // A live manifest that is there but cannot be read (here: a directory, EISDIR) may protect
 // chunks in use: the sweep fails before it deletes any file.
-TEST_F(GcTest, ReadErrorOfALiveManifestStopsTheSweepBeforeDeleting) {
+TEST_F(GcFiles, ReadErrorOfALiveManifestStopsTheSweepBeforeDeleting) {
   chunk("used");
   chunk("unused");
   ChunkHash id = build("live", {"used"});
@@ -448,7 +454,7 @@ TEST_F(GcTest, ReadErrorOfALiveManifestStopsTheSweepBeforeDeleting) {
 // Live manifests are read a piece at a time: references anywhere in a manifest much larger
 // than a piece protect their chunks (also one split between two pieces), and one that turns
 // out broken halfway protects none, not even those read before the fault.
-TEST_F(GcTest, LiveManifestsAreStreamed) {
+TEST_F(GcFiles, LiveManifestsAreStreamed) {
   for (const char* c : {"first", "split", "last", "same path", "cut before", "cut after"}) chunk(c);
   auto ref = [&](const std::string& name) {
     const auto& [h, size] = chunks_.at(name);
@@ -488,7 +494,19 @@ TEST_F(GcTest, LiveManifestsAreStreamed) {
   EXPECT_EQ(chunk_files(), (std::set<std::string>{"first", "split", "last", "same path"}));
 }
 
-TEST_F(GcTest, FailuresStopTheSweep) {
+TEST_P(GcTest, ADatabaseErrorStopsTheSweepBeforeDeleting) {
+  chunk("c");
+  build("dead", {"c"});
+  sql("DROP TABLE streams");
+  auto r = gc::run(store(), db(), options(14, 7, false));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 0);
+  EXPECT_THAT(r.error().message, HasSubstr("streams"));  // each engine words it its own way
+  EXPECT_EQ(db_builds(), std::set<std::string>{"dead"});
+  EXPECT_EQ(chunk_files(), std::set<std::string>{"c"});
+}
+
+TEST_F(GcFiles, FailuresStopTheSweep) {
   struct Case {
     std::string label;
     void (*arrange)(GcTest& t);
@@ -497,23 +515,21 @@ TEST_F(GcTest, FailuresStopTheSweep) {
   // Upper-case names are listed (either case parses) but are not where the hash says: the
   // same as a file another sweep removed between listing and deletion.
   const std::vector<Case> cases = {
-      {"database", [](GcTest& t) { t.sql("DROP TABLE streams"); },
-       core::Error{0, "no such table: streams"}},
       {"chunk listing",
        [](GcTest& t) {
-         fs::remove_all(t.root_ / "objects");
-         std::ofstream(t.root_ / "objects") << "x";
+         fs::remove_all(t.root() / "objects");
+         std::ofstream(t.root() / "objects") << "x";
        },
        core::os_error(ENOTDIR)},
       {"manifest listing",
        [](GcTest& t) {
-         fs::remove_all(t.root_ / "manifests");
-         std::ofstream(t.root_ / "manifests") << "x";
+         fs::remove_all(t.root() / "manifests");
+         std::ofstream(t.root() / "manifests") << "x";
        },
        core::os_error(ENOTDIR)},
       {"chunk gone",
        [](GcTest& t) {
-         fs::path p = t.root_ / "objects" / "AB" / "CDEF0123456789ABCDEF0123456789";
+         fs::path p = t.root() / "objects" / "AB" / "CDEF0123456789ABCDEF0123456789";
          fs::create_directories(p.parent_path());
          std::ofstream(p) << "x";
          age(p, 2 * kDay);
@@ -521,7 +537,7 @@ TEST_F(GcTest, FailuresStopTheSweep) {
        core::os_error(ENOENT)},
       {"manifest gone",
        [](GcTest& t) {
-         fs::path p = t.root_ / "manifests" / "ABCDEF0123456789ABCDEF0123456789";
+         fs::path p = t.root() / "manifests" / "ABCDEF0123456789ABCDEF0123456789";
          std::ofstream(p) << "x";
          age(p, 2 * kDay);
        },
@@ -566,10 +582,10 @@ TEST(GcText, ReportLines) {
 }
 
 // The server's wrapper: runs on the pool, records last_gc and the event for real sweeps only.
-TEST_F(GcTest, ServerSweepRecordsRealRunsOnly) {
+TEST_P(GcTest, ServerSweepRecordsRealRunsOnly) {
   chunk("c");
   build("dead", {"c"});
-  auto conn = db::Pool::open(db::Location{root_, std::nullopt}, 1);
+  auto conn = db::Pool::open(location(), 1);
   ASSERT_TRUE(conn.has_value());
   server::BlockingPool pool;
   server::App app(store(), std::nullopt, std::nullopt, options(14, 7, false), std::move(*conn), true, pool);
@@ -608,13 +624,13 @@ TEST_F(GcTest, ServerSweepRecordsRealRunsOnly) {
   sql("DROP TABLE stream_history");
   auto failed = sweep(false);
   ASSERT_TRUE(failed && !failed->has_value());
-  EXPECT_EQ(failed->error().message, "no such table: stream_history");
+  EXPECT_THAT(failed->error().message, HasSubstr("stream_history"));
   EXPECT_EQ(last()->at, recorded->at);
   EXPECT_EQ(gc_events().size(), 1u);
 }
 
 // A push that reuses a stored chunk refreshes an old one, so the grace margin covers it.
-TEST_F(GcTest, ReusedChunksAreRefreshed) {
+TEST_F(GcFiles, ReusedChunksAreRefreshed) {
   struct Case {
     std::string label;
     std::int64_t ago;
@@ -659,7 +675,7 @@ TEST_F(GcTest, ReusedChunksAreRefreshed) {
 
 // A push that uploads a manifest the store already holds (its earlier build deleted, the file
 // not yet swept) registers its build only after the upload: a sweep in between must keep it.
-TEST_F(GcTest, ReuploadedManifestsAreRefreshed) {
+TEST_F(GcFiles, ReuploadedManifestsAreRefreshed) {
   chunk("a");
   const ChunkHash again = manifest("uploaded again", {"a"});
   const ChunkHash recent = manifest("uploaded again within the hour", {"a"}, 3600 - 60);
@@ -677,5 +693,8 @@ TEST_F(GcTest, ReuploadedManifestsAreRefreshed) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(manifest_files(), (std::set<std::string>{"uploaded again", "uploaded again within the hour"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, GcTest, zelvo::test::all_engines(), zelvo::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(, GcSweep, zelvo::test::all_engines(), zelvo::test::engine_name);
 
 }  // namespace
