@@ -26,6 +26,28 @@ namespace server {
 // Why work was refused: the pool needed a thread and the system would not create one.
 inline constexpr const char* kNoThread = "no thread available for blocking work";
 
+namespace detail {
+
+// Runs call() on this worker and resumes the awaiting coroutine on its own executor with the
+// value, or with the exception call() threw.
+template <class R, class Handler, class Call>
+void complete(Handler handler, Call&& call) {
+  namespace asio = boost::asio;
+  std::exception_ptr error;
+  std::optional<R> value;
+  try {
+    value.emplace(std::forward<Call>(call)());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+    std::move(handler)(error, std::move(value));
+  });
+}
+
+}  // namespace detail
+
 // Runs f() on the pool; awaiting the result rethrows an exception from f.
 template <class F>
 auto on_pool(BlockingPool& pool, F f) {
@@ -34,17 +56,9 @@ auto on_pool(BlockingPool& pool, F f) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
       [&pool](auto handler, F work) {
         pool.submit([handler = std::move(handler), work = std::move(work)](bool refused) mutable {
-          std::exception_ptr error;
-          std::optional<R> value;
-          try {
+          detail::complete<R>(std::move(handler), [&]() -> R {
             if (refused) throw std::runtime_error(kNoThread);
-            value.emplace(work());
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
+            return work();
           });
         });
       },
@@ -85,17 +99,7 @@ auto on_db(db::Pool& pool, F f) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
       [&pool](auto handler, F work) {
         pool.submit([handler = std::move(handler), work = std::move(work)](db::Connection& c) mutable {
-          std::exception_ptr error;
-          std::optional<R> value;
-          try {
-            value.emplace(work(c));
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
+          detail::complete<R>(std::move(handler), [&]() -> R { return work(c); });
         });
       },
       asio::use_awaitable, std::move(f));
