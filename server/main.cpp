@@ -33,7 +33,7 @@ namespace {
 // What `serve` hands to the server start-up, fully merged.
 struct ServeSettings {
   std::string root;
-  db::Location meta;
+  std::optional<std::string> database_url;  // absent: meta.sqlite in root
   std::uint32_t db_pool = 8;
   std::string addr;
   std::optional<server::GcOptions> daily_gc;  // absent: no daily sweep
@@ -190,7 +190,7 @@ static int run_serve(const ServeSettings& s) {
   if (auto err = flush_stdout()) return fail(*err);
   auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
                                                        s.max_connections, s.max_inflight_bytes, s.admin,
-                                                       s.access_log, s.shutdown_timeout, s.meta, s.db_pool});
+                                                       s.access_log, s.shutdown_timeout, s.database_url, s.db_pool});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   if (serve->parsed()) {
     ServeSettings s;
     s.root = *root;
-    s.meta = meta;
+    s.database_url = meta.url;
     s.db_pool = cfg->database.pool.value_or(8);
     s.addr = cli.addr.value_or(cfg->addr.value_or("127.0.0.1:7770"));
     s.app_gc = server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, false);

@@ -217,9 +217,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   const std::size_t fd_limit = raise_descriptor_limit();
   auto store = core::LocalStore::open(opts.root);
   if (!store) return std::unexpected(store.error().message);
-  db::Location meta = opts.meta;
-  meta.root = opts.root;
-  auto db_pool = db::Pool::open(meta, opts.db_pool);
+  auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url}, opts.db_pool);
   if (!db_pool) return std::unexpected(db_pool.error().message);
   std::unique_ptr<http::AccessLog> access_log;
   if (opts.access_log) {

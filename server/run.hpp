@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "server/config.hpp"
-#include "server/db/open.hpp"
 
 namespace server {
 
@@ -27,7 +26,7 @@ struct ServeOptions {
   AdminOptions admin;
   std::optional<std::string> access_log;  // a file, "-" for standard output; absent: no log
   std::chrono::seconds shutdown_timeout{30};  // how long a graceful stop waits for requests
-  db::Location meta;                          // where the metadata lives
+  std::optional<std::string> database_url;    // PostgreSQL; absent: meta.sqlite in root
   std::uint32_t db_pool = 8;                  // metadata connections, each with its own worker
 };
 
