@@ -814,6 +814,33 @@ int cmd_pull(const Common& c, const PullArgs& a) {
   return get.error.empty() ? 0 : 1;
 }
 
+// Moves streams back and forth between builds already registered: each of k connections owns
+// its own stream, so the figure is the server's commit rate for moves, not one row's queue.
+int cmd_moves(const Common& c, const std::vector<std::string>& builds, std::size_t moves) {
+  auto t = make_target(c);
+  if (!t) return fail(t.error());
+  if (t->plain) return fail("a plain server has no streams");
+  if (builds.size() < 2) return fail("--builds needs at least two build ids");
+  for (const auto& b : builds)
+    if (!ChunkHash::parse(b)) return fail("--builds: not a build id: " + b);
+  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(c.time_limit * 1000));
+  auto per = static_cast<std::size_t>(std::max(c.connections, 1));
+  auto ph = run_phase("move", *t, c.connections, moves, deadline,
+                      [&](Conn& cn, std::size_t i) -> Expected<std::uint64_t> {
+                        // Item i goes to stream i % k, pointing it at a build it does not point at yet.
+                        boost::json::object o{{"game", c.game}, {"platform", c.platform},
+                                              {"build_id", builds[(i / per) % builds.size()]}};
+                        std::string body = boost::json::serialize(o);
+                        auto r = cn.exchange(http::verb::put, "/streams/" + c.stream + "-" + std::to_string(i % per),
+                                             body, "application/json");
+                        if (!r) return std::unexpected(r.error());
+                        if (r->status != 200) return std::unexpected("PUT stream: " + describe(*r));
+                        return body.size();
+                      });
+  report(ph, {{"connections", c.connections}});
+  return ph.error.empty() ? 0 : 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Micro-benchmark steps
 
@@ -1143,6 +1170,13 @@ int main(int argc, char** argv) {
   g->add_option("--cookie", cookie, "Cookie header value");
   g->add_option("--repeat", repeat)->capture_default_str()->check(CLI::Range(1, 1000));
 
+  std::vector<std::string> move_builds;
+  std::size_t moves = 10000;
+  auto* mv = app.add_subcommand("moves", "Move k streams back and forth between registered builds");
+  add_common(mv, common);
+  mv->add_option("--builds", move_builds, "Two or more build ids of --game/--platform")->delimiter(',')->required();
+  mv->add_option("--moves", moves, "Moves in all")->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
   if (p->parsed()) return cmd_push(common, push);
   if (l->parsed()) return cmd_pull(common, pull);
@@ -1151,5 +1185,6 @@ int main(int argc, char** argv) {
   if (sl->parsed()) return cmd_stat_loop(root, hashes, repeat);
   if (w->parsed()) return cmd_walk(root, repeat);
   if (m->parsed()) return cmd_manifest(common, mfiles, mchunks, mseed, repeat);
+  if (mv->parsed()) return cmd_moves(common, move_builds, moves);
   return cmd_get(common, path, cookie, repeat);
 }

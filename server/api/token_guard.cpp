@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/chunk_hash.hpp"
+#include "server/api/token_cache.hpp"
 #include "server/blocking.hpp"
 #include "server/db/tokens.hpp"
 
@@ -20,16 +22,26 @@ bool is_visible_ascii(std::string_view v) {
   });
 }
 
-boost::asio::awaitable<std::optional<Response>> check_token(App& app, http::Request& req) {
+boost::asio::awaitable<std::optional<Response>> check_token(App& app, TokenCache& cache, http::Request& req) {
   auto value = req.header(http::bhttp::field::authorization);
   static constexpr std::string_view kScheme = "Bearer ";
   if (value && is_visible_ascii(*value) && value->starts_with(kScheme)) {
     std::string token(value->substr(kScheme.size()));
+    const core::Blake3Digest key = core::blake3(token);
+    // Read before the lookup: a change committed after this reading moves the count.
+    const auto count = cache.count();
+    if (count) {
+      if (auto name = cache.find(key, *count)) {
+        req.username = std::move(*name);
+        co_return std::nullopt;
+      }
+    }
     auto who = *co_await on_db(app.db, [&token](db::Connection& c) { return db::find_token(c, token); });
     // A busy or broken database is the server's failure, not the client's bad token: a 401
     // would log every user out.
     if (!who) co_return http::text(500, std::move(who.error().message));
     if (*who) {
+      if (count) cache.keep(key, (*who)->name, (*who)->expires_at, *count);
       req.username = std::move((*who)->name);
       co_return std::nullopt;
     }
@@ -42,7 +54,8 @@ boost::asio::awaitable<std::optional<Response>> check_token(App& app, http::Requ
 }  // namespace
 
 http::Guard token_guard(std::shared_ptr<App> app) {
-  return [app](http::Request& req) { return check_token(*app, req); };
+  auto cache = std::make_shared<TokenCache>(db::watch_tokens(app->db.location()));
+  return [app, cache](http::Request& req) { return check_token(*app, *cache, req); };
 }
 
 }  // namespace server::api

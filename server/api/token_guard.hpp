@@ -1,5 +1,6 @@
 #pragma once
-// The API's guard: a bearer token, looked up on a database worker.
+// The API's guard: a bearer token, found in the cache of recent lookups or looked up on a
+// database worker.
 
 #include <memory>
 

@@ -12,10 +12,11 @@ Result<std::unique_ptr<Pool>> Pool::open(const Location& where, std::size_t size
     if (!c) return std::unexpected(std::move(c.error()));
     connections.push_back(std::move(*c));
   }
-  return std::make_unique<Pool>(std::move(connections));
+  return std::make_unique<Pool>(std::move(connections), where);
 }
 
-Pool::Pool(std::vector<std::unique_ptr<Connection>> connections) : connections_(std::move(connections)) {
+Pool::Pool(std::vector<std::unique_ptr<Connection>> connections, Location where)
+    : where_(std::move(where)), connections_(std::move(connections)) {
   workers_.reserve(connections_.size());
   for (auto& c : connections_) workers_.emplace_back([this, &conn = *c] { serve(conn); });
 }

@@ -26,8 +26,8 @@ class Pool {
 
   // Opens `size` connections (at least one) to where; fails if any of them fails.
   static Result<std::unique_ptr<Pool>> open(const Location& where, std::size_t size);
-  // Serves jobs with the given connections, one worker thread each.
-  explicit Pool(std::vector<std::unique_ptr<Connection>> connections);
+  // Serves jobs with the given connections to where, one worker thread each.
+  Pool(std::vector<std::unique_ptr<Connection>> connections, Location where);
   // Runs the jobs already queued, then stops the workers.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -48,6 +48,7 @@ class Pool {
   }
 
   std::size_t size() const noexcept { return workers_.size(); }
+  const Location& location() const noexcept { return where_; }
 
  private:
   void serve(Connection& c);
@@ -56,6 +57,7 @@ class Pool {
   std::condition_variable ready_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+  Location where_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<std::thread> workers_;
 };

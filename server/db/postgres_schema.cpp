@@ -87,8 +87,17 @@ CREATE TABLE admin_sessions (
 );
 )";
 
+// Version 2: every statement that changes tokens tells the listeners of kTokensChannel, at
+// commit, so servers caching token lookups drop what they hold.
+constexpr std::string_view migration_2 = R"(
+CREATE FUNCTION zelvo_tokens_changed() RETURNS trigger LANGUAGE plpgsql
+  AS $$ BEGIN PERFORM pg_notify('zelvo_tokens', ''); RETURN NULL; END $$;
+CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON tokens
+  FOR EACH STATEMENT EXECUTE FUNCTION zelvo_tokens_changed();
+)";
+
 // Append only; a released step never changes.
-constexpr std::array migrations = {migration_1};
+constexpr std::array migrations = {migration_1, migration_2};
 static_assert(migrations.size() == kSchemaVersion, "one migration per schema version");
 
 Result<std::int64_t> newest_version(Connection& c) {

@@ -118,14 +118,19 @@ Result<void> add_columns(SqliteConnection& c) {
 
 // The same version ledger as the PostgreSQL engine keeps, so a file written by a newer server
 // is refused rather than misread. Version 1 is the layout create_schema() and add_columns()
-// build.
+// build. Version 2 changes nothing here: it tells PostgreSQL's listeners when tokens change,
+// which SQLite's readers learn from the file itself (PRAGMA data_version).
 Result<void> record_version(SqliteConnection& c) {
   if (auto done = c.exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-          "applied_at INTEGER NOT NULL DEFAULT (unixepoch()));"
-          "INSERT OR IGNORE INTO schema_migrations (version) VALUES (1)");
+          "applied_at INTEGER NOT NULL DEFAULT (unixepoch()))");
       !done)
     return done;
+  for (std::int64_t v = 1; v <= kSchemaVersion; ++v) {
+    auto note = c.prepare("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?1)");
+    if (!note) return std::unexpected(std::move(note.error()));
+    if (auto done = note->bind_int64(1, v).run(); !done) return done;
+  }
   auto st = c.prepare("SELECT MAX(version) FROM schema_migrations");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
@@ -137,7 +142,7 @@ Result<void> record_version(SqliteConnection& c) {
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root) {
+Result<std::unique_ptr<SqliteConnection>> open_sqlite_file(const std::filesystem::path& root) {
   std::string path = (root / "meta.sqlite").string();
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error{SQLITE_CANTOPEN,
@@ -155,12 +160,17 @@ Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::pat
                            nullptr);
   // The Connection owns the handle from here, so every early return closes it.
   auto owned = std::make_unique<SqliteConnection>(handle);
-  SqliteConnection& c = *owned;
   if (rc != SQLITE_OK) return std::unexpected(last_error(handle, rc));
-
   sqlite3_extended_result_codes(handle, 1);
+  return owned;
+}
+
+Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root) {
+  auto owned = open_sqlite_file(root);
+  if (!owned) return owned;
+  SqliteConnection& c = **owned;
   // Another process (a token or gc command next to the server) may hold the write lock.
-  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_busy_timeout(c.handle(), 5000);
 
   if (auto done = c.exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
   if (auto done = c.exec("PRAGMA synchronous = NORMAL"); !done)

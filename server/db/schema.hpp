@@ -19,5 +19,7 @@ inline constexpr std::string_view old_schema_message =
 // an old table layout or a newer schema version, and adds the columns later versions
 // introduced. Creates no directory.
 Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root);
+// Opens root/"meta.sqlite" as it is: no schema work, no busy timeout, no pragmas.
+Result<std::unique_ptr<SqliteConnection>> open_sqlite_file(const std::filesystem::path& root);
 
 }  // namespace db

@@ -37,14 +37,14 @@ Result<std::optional<TokenIdent>> find_token(Connection& c, std::string_view tok
   // Hashed exactly as presented: a trimmed or re-cased token is a different token.
   const core::Blake3Digest digest = core::blake3(token);
   auto st = c.prepare(
-      "SELECT name, is_admin, id FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
+      "SELECT name, is_admin, id, expires_at FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL "
       "AND (expires_at IS NULL OR expires_at > unixepoch()) LIMIT 1");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_blob(1, digest);
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<TokenIdent>();
-  return TokenIdent{st->column_text(0), st->column_bool(1), st->column_int64(2)};
+  return TokenIdent{st->column_text(0), st->column_bool(1), st->column_int64(2), st->column_opt_int64(3)};
 }
 
 std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {

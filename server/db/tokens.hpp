@@ -28,6 +28,7 @@ struct TokenIdent {
   std::string name;
   bool is_admin;
   std::int64_t id;  // the row's id, which admin sessions refer to
+  std::optional<std::int64_t> expires_at;
 };
 
 // Issues a token (prefix of two lower-case letters + "_" + 64 hex from getrandom), stores its 32-byte BLAKE3.

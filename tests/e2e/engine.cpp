@@ -41,7 +41,8 @@ std::string no_table(const std::string& table) {
   return on_postgres() ? "relation \"" + table + "\" does not exist" : "no such table: " + table;
 }
 
-unsigned database_sockets() { return on_postgres() ? 8 : 0; }
+// The pool's 8 and the connection listening for token changes.
+unsigned database_sockets() { return on_postgres() ? 8 + 1 : 0; }
 
 std::vector<std::string> with_database(std::vector<std::string> argv) {
   if (!on_postgres()) return argv;

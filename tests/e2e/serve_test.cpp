@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,11 +80,50 @@ TEST_F(Serve, TokenCheck) {
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
 }
 
+// Token lookups are cached; a revocation made in another process must still refuse the very
+// next request. A SQLite server sees every commit to the file at once; a PostgreSQL server
+// hears of it by notification, so there the next requests may take a moment, but far less
+// than the second for which it would trust an entry without being told.
+TEST_F(Serve, RevocationInAnotherProcessRefusesTheNextRequest) {
+  using namespace std::chrono_literals;
+  const std::string ben = e2e::create_token(root, "ben");
+  auto refused_soon = [&](const std::string& t) {
+    auto r = server->authed(t, "GET", "/whoami");
+    for (auto until = std::chrono::steady_clock::now() + 500ms;
+         e2e::on_postgres() && r.status == 200 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      r = server->authed(t, "GET", "/whoami");
+    }
+    return r;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> revocations = {
+      {token, [&] { ASSERT_EQ(e2e::run_command({"--root", root.string(), "token", "revoke", "ana"}).exit_code, 0); }},
+      {ben, [&] { e2e::sql_exec(root, "UPDATE tokens SET revoked_at = unixepoch() WHERE name = 'ben'"); }},
+  };
+  for (const auto& [t, revoke] : revocations) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(server->authed(t, "GET", "/whoami").status, 200u);
+    revoke();
+    auto r = refused_soon(t);
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, "missing or invalid token");
+  }
+}
+
+TEST_F(Serve, ATokenTrustedFromTheCacheStillExpires) {
+  e2e::sql_exec(root, "UPDATE tokens SET expires_at = unixepoch() + 2 WHERE name = 'ana'");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
+}
+
 TEST_F(Serve, DatabaseFailureDuringTheTokenCheckIsTheServers) {
+  const std::string other = e2e::create_token(root, "ben");
   ASSERT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
   // Not the client's bad token: a 401 here would log every user out while the database is sick.
+  // (A token not looked up before: PostgreSQL's servers hear of row changes, not of a table
+  // dropped under them.)
   e2e::sql_exec(root, "DROP TABLE tokens");
-  auto r = server->authed(token, "GET", "/whoami");
+  auto r = server->authed(other, "GET", "/whoami");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, e2e::no_table("tokens"));
 }
