@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <utility>
@@ -174,8 +175,7 @@ Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::string_view bytes
     return false;
   }
   if (auto r = make_dirs(path.parent_path()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
-  return true;
+  return write_atomic(root_, path, bytes);
 }
 
 Result<std::string> LocalStore::read_chunk(const ChunkHash& hash) const {
@@ -414,7 +414,8 @@ Result<void> LocalStore::put_manifest_bytes(const ChunkHash& id, std::string_vie
     refresh_if_older(path, st, kReuseRefreshAge);
     return {};
   }
-  return write_atomic(root_, path, bytes);
+  if (auto r = write_atomic(root_, path, bytes); !r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
@@ -451,13 +452,13 @@ fs::path LocalStore::temp_path(const fs::path& root) {
   return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(n));
 }
 
-Result<void> LocalStore::write_atomic(const fs::path& root, const fs::path& dest,
+Result<bool> LocalStore::write_atomic(const fs::path& root, const fs::path& dest,
                                       std::string_view bytes) {
   fs::path tmp = temp_path(root);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   // Debris in tmp is never cleaned up by anything else, so a failed write takes its file along.
-  auto discard = [&tmp](Error e) -> Result<void> {
+  auto discard = [&tmp](Error e) -> Result<bool> {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
@@ -480,12 +481,16 @@ Result<void> LocalStore::write_atomic(const fs::path& root, const fs::path& dest
   // the data never made it.
   if (::close(fd) != 0 && errno != EINTR) return discard(os_error(errno));
 
-  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
+  // Without replacing, so that of two racing writers exactly one creates the object (the
+  // store's count adds it once). File systems without the flag rename as before.
+  int moved = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) moved = ::rename(tmp.c_str(), dest.c_str());
+  if (moved == 0) return true;
   int rename_err = errno;
   ::unlink(tmp.c_str());
   struct stat st{};
   // Same name means same content: if someone else's rename got there, the object is stored.
-  if (::stat(dest.c_str(), &st) == 0) return {};
+  if (::stat(dest.c_str(), &st) == 0) return false;
   return std::unexpected(os_error(rename_err));
 }
 

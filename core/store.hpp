@@ -107,8 +107,8 @@ class LocalStore {
   // failure to do so is ignored).
   bool touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const;
 
-  // Stores bytes as the chunk's object. Returns true if it was written, false if something
-  // already existed there (contents not compared; an object older than kReuseRefreshAge has
+  // Stores bytes as the chunk's object. Returns true if this call created it, false if
+  // something already existed there or a racing writer stored it first (contents not compared; an object older than kReuseRefreshAge has
   // its modification time refreshed). The caller has checked that bytes hash to hash.
   Result<bool> put_chunk(const ChunkHash& hash, std::string_view bytes) const;
 
@@ -165,10 +165,10 @@ class LocalStore {
   // Lists every manifest file, unsorted; names that are not hashes are skipped.
   Result<std::vector<ManifestEntry>> manifests() const;
 
-  // Writes bytes to a fresh file in root/tmp and renames it to dest. If the rename fails but
-  // dest exists, another writer stored it first: success. On failure the temporary file is
-  // removed. No fsync: durability is left to the operating system.
-  static Result<void> write_atomic(const std::filesystem::path& root,
+  // Writes bytes to a fresh file in root/tmp and renames it to dest unless dest exists.
+  // Returns true if this call created dest, false if another writer stored it first. On
+  // failure the temporary file is removed. No fsync: durability is left to the operating system.
+  static Result<bool> write_atomic(const std::filesystem::path& root,
                                    const std::filesystem::path& dest, std::string_view bytes);
 
   // Returns a temporary path root/tmp/<pid>-<counter>, taking the next value of the

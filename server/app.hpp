@@ -2,7 +2,7 @@
 // App: the state every request shares, built once at start-up and kept alive by shared
 // pointers until the process exits. Thread-safe: `db` is a pool of connections with worker
 // threads of its own (never call db.with() from inside a db job), `last_gc` sits behind its
-// own lock, `p4_logins` is atomic and `webhook_client` is thread-safe; everything else is
+// own lock, `p4_logins` is atomic, `tally` and `webhook_client` are thread-safe; everything else is
 // read-only after construction.
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
+#include "server/store_tally.hpp"
 #include "server/activity/webhook.hpp"
 
 namespace server {
@@ -34,7 +35,7 @@ struct App {
   App(core::LocalStore store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
       std::unique_ptr<db::Pool> db, bool gc_enabled, BlockingPool& pool)
       : store(std::move(store)), p4(std::move(p4)), webhook(std::move(webhook)), gc(gc),
-        db_pool(std::move(db)), db(*db_pool), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
+        db_pool(std::move(db)), db(*db_pool), tally(*db_pool), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
         webhook_client(this->webhook) {}
 
   // Appends an event to the activity log on a database worker; await it so the caller's next
@@ -57,6 +58,8 @@ struct App {
   GcOptions gc;
   std::unique_ptr<db::Pool> db_pool;
   db::Pool& db;
+  // Declared after the pool: its last report needs the pool.
+  StoreTally tally;
   Guarded<std::optional<LastGc>> last_gc;
   bool gc_enabled;
   BlockingPool& pool;

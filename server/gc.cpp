@@ -23,6 +23,7 @@
 #include "server/blocking.hpp"
 #include "server/db/events.hpp"
 #include "server/db/gc.hpp"
+#include "server/db/store_count.hpp"
 
 namespace gc {
 
@@ -151,6 +152,9 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
       return std::unexpected(std::move(removed.error()));
   }
 
+  // The count as the walk begins: what servers add while it runs is kept when the walk
+  // corrects it below.
+  auto counted = db.with([](db::Connection& c) { return db::store_count(c); });
   auto objects = store.chunks();
   if (!objects) return std::unexpected(std::move(objects.error()));
   // In the live set's order, which is also the order of the object directories.
@@ -178,6 +182,14 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
   }
   // Leftovers of writes cut off by a crash; nothing else ever removes them.
   if (!opts.dry_run) store.remove_stale_temps(limit);
+  if (counted) {
+    // What the walk found and left (a dry run leaves everything); a failure to write it is
+    // no failure of the sweep: the next one corrects the count again.
+    const db::StoreCount walked{
+        static_cast<std::int64_t>(report.kept_chunks + (opts.dry_run ? report.removed_chunks : 0)),
+        static_cast<std::int64_t>(report.kept_bytes + (opts.dry_run ? report.removed_bytes : 0))};
+    db.with([&](db::Connection& c) { return db::correct_store_count(c, walked, *counted); });
+  }
   return report;
 }
 

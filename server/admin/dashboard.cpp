@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "server/admin/page.hpp"
 #include "server/blocking.hpp"
+#include "server/db/store_count.hpp"
 #include "server/db/tokens.hpp"
 
 namespace server::admin {
@@ -83,18 +84,47 @@ std::string dashboard_body(const DashboardData& d, std::int64_t now, std::string
   return out;
 }
 
-boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
-  auto work = [store = app.store] { return scan_store(store); };
-  std::optional<core::Result<StoreFigures>> scanned;
+namespace {
+
+// The count, or a walk of the store when nothing has counted it yet (an upgraded store, or
+// the metadata moved to a new database); the walk becomes the count.
+boost::asio::awaitable<std::optional<StoreFigures>> store_figures(App& app) {
+  // What this server stored a moment ago is in the count before it is read.
+  auto counted = *co_await on_db(app.db, [&app](db::Connection& c) {
+    app.tally.flush(c);
+    return db::store_count(c);
+  });
+  const bool walk = !counted || !*counted;
+  auto work = [store = app.store, walk]() -> core::Result<StoreFigures> {
+    if (walk) return scan_store(store);
+    return StoreFigures{.free = free_space(store.root())};
+  };
+  std::optional<core::Result<StoreFigures>> found;
   try {
-    scanned = co_await on_pool(app.pool, std::move(work));
+    found = co_await on_pool(app.pool, std::move(work));
   } catch (...) {
     // A worker failure reads like a failed listing: the page has nothing sound to show.
   }
-  if (!scanned || !*scanned) co_return err_page("store scan failed");
+  if (!found || !*found) co_return std::nullopt;
+  StoreFigures figures = **found;
+  if (!walk) {
+    figures.chunks = static_cast<std::uint64_t>(std::max<std::int64_t>((**counted).chunks, 0));
+    figures.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>((**counted).bytes, 0));
+  } else if (counted) {
+    const db::StoreCount walked{static_cast<std::int64_t>(figures.chunks), static_cast<std::int64_t>(figures.bytes)};
+    co_await on_db(app.db, [&walked](db::Connection& c) { return db::correct_store_count(c, walked, std::nullopt); });
+  }
+  co_return figures;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
+  auto figures = co_await store_figures(app);
+  if (!figures) co_return err_page("store scan failed");
 
   DashboardData data;
-  data.store = **scanned;
+  data.store = *figures;
   data.gc = app.gc;
   data.gc_enabled = app.gc_enabled;
   // A failing query leaves its section empty; the rest of the page still stands.

@@ -2,8 +2,9 @@
 // The dashboard: store and disk figures, active tokens, per-game figures, the sweep rules
 // with the last sweep's outcome and the sweep buttons, and the latest events.
 //
-// scan_store touches the file system only and runs on the blocking pool; the handler reads
-// the database under db and copies last_gc under it (lock order db, then last_gc).
+// The store's figures come from the count the servers keep in the database (db/store_count);
+// the store is walked (scan_store, on the blocking pool) only while nothing has counted it
+// yet, and that walk becomes the count. The handler copies last_gc under its lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,7 @@ namespace server::admin {
 // How many events the dashboard lists.
 inline constexpr std::uint32_t kDashboardEvents = 50;
 
-// What one scan of the store found.
+// The store's chunks as counted, and the disk's free space.
 struct StoreFigures {
   std::uint64_t chunks = 0;  // chunk files
   std::uint64_t bytes = 0;   // their total size
@@ -52,7 +53,8 @@ core::Result<StoreFigures> scan_store(const core::LocalStore& store);
 // session's form token csrf.
 std::string dashboard_body(const DashboardData& data, std::int64_t now, std::string_view csrf);
 
-// GET /admin: the overview page, or the error page "store scan failed".
+// GET /admin: the overview page, or the error page "store scan failed" when the store had to
+// be walked and could not be.
 boost::asio::awaitable<http::Response> dashboard(App& app, http::Request& req);
 
 }  // namespace server::admin

@@ -51,8 +51,9 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
   auto work = [&app, hash = *hash, body = std::move(body)] {
     if (core::ChunkHash::of(body) != hash)
       return http::text(400, "chunk body does not hash to " + hash.to_hex());
-    if (auto stored = app.store.put_chunk(hash, body); !stored)
-      return http::text(500, stored.error().message);
+    auto stored = app.store.put_chunk(hash, body);
+    if (!stored) return http::text(500, stored.error().message);
+    if (*stored) app.tally.stored(body.size());
     return http::octets({});
   };
   co_return co_await blocking(app.pool, std::move(work));

@@ -88,8 +88,14 @@ CREATE TABLE admin_sessions (
 )";
 
 // Version 2: every statement that changes tokens tells the listeners of kTokensChannel, at
-// commit, so servers caching token lookups drop what they hold.
+// commit, so servers caching token lookups drop what they hold; the store's chunk count, kept
+// by the servers so the dashboard never walks the store (one row, absent until first counted).
 constexpr std::string_view migration_2 = R"(
+CREATE TABLE store_count (
+  id smallint PRIMARY KEY CHECK (id = 1),
+  chunks bigint NOT NULL,
+  bytes bigint NOT NULL
+);
 CREATE FUNCTION zelvo_tokens_changed() RETURNS trigger LANGUAGE plpgsql
   AS $$ BEGIN PERFORM pg_notify('zelvo_tokens', ''); RETURN NULL; END $$;
 CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON tokens

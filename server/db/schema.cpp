@@ -82,13 +82,21 @@ constexpr std::string_view create_admin_sessions = R"(CREATE TABLE IF NOT EXISTS
   expires_at INTEGER NOT NULL
 ))";
 
+// The store's chunk count and bytes as the servers keep them, so the dashboard never walks
+// the store; one row, absent until the first walk counts it (version 2).
+constexpr std::string_view create_store_count = R"(CREATE TABLE IF NOT EXISTS store_count (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  chunks INTEGER NOT NULL,
+  bytes INTEGER NOT NULL
+))";
+
 // Runs the schema batch in order. The index is the one statement an old layout can break
 // (no game column); its error is held back until the layout checks have run, so such a
 // file is refused with the message that tells the operator what to do.
 Result<void> create_schema(SqliteConnection& c) {
   constexpr std::array batch = {create_tokens,  create_builds,         create_builds_by_version,
                                 create_streams, create_stream_history, create_events,
-                                create_admin_sessions};
+                                create_admin_sessions, create_store_count};
   std::optional<Error> index_error;
   for (auto sql : batch) {
     auto done = c.exec(sql);
@@ -118,8 +126,9 @@ Result<void> add_columns(SqliteConnection& c) {
 
 // The same version ledger as the PostgreSQL engine keeps, so a file written by a newer server
 // is refused rather than misread. Version 1 is the layout create_schema() and add_columns()
-// build. Version 2 changes nothing here: it tells PostgreSQL's listeners when tokens change,
-// which SQLite's readers learn from the file itself (PRAGMA data_version).
+// build; version 2 adds store_count (create_schema() again) and, on PostgreSQL alone, the
+// notification of token changes, which SQLite's readers learn from the file itself (PRAGMA
+// data_version).
 Result<void> record_version(SqliteConnection& c) {
   if (auto done = c.exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "

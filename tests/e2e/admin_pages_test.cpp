@@ -265,6 +265,49 @@ TEST_F(AdminPages, DashboardCountsTheStoreAndListsGamesAndEvents) {
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
 }
 
+// The store's figures come from the count the server keeps as chunks arrive, which each sweep's
+// walk corrects; the page walks the store only while nothing has counted it.
+TEST_F(AdminPages, DashboardCountsChunksAsTheyArriveAndSweepsCorrectTheCount) {
+  start();
+  const std::string token = e2e::create_token(root, "ana");
+  auto card = [&] {
+    auto r = get("/admin");
+    std::smatch m;
+    if (r.status != 200 ||
+        !std::regex_search(r.body, m, std::regex("<div class=card><b>([^<]*)</b><span>store \\(([0-9]+) chunks")))
+      return "status " + std::to_string(r.status) + ": " + r.body;
+    return m[1].str() + " in " + m[2].str();
+  };
+  auto put = [&](std::size_t size, char fill) {
+    const std::string bytes(size, fill);
+    return server->authed(token, "PUT", "/chunks/" + core::ChunkHash::of(bytes).to_hex(), bytes).status;
+  };
+  EXPECT_EQ(card(), "0 B in 0");  // walked once: nothing had counted the store
+
+  for (auto [size, fill] : {std::pair{1000u, 'a'}, {500u, 'b'}, {36u, 'c'}, {1000u, 'a'}})
+    ASSERT_EQ(put(size, fill), 200u);
+  EXPECT_EQ(card(), "1.5 KiB in 3");  // the repeated chunk is stored, and counted, once
+
+  // Written behind the server's back: the page does not walk the store to find it...
+  auto store = core::LocalStore::open(root);
+  ASSERT_TRUE(store.has_value());
+  const std::string behind(2048, 'd');
+  ASSERT_TRUE(store->put_chunk(core::ChunkHash::of(behind), behind).has_value());
+  EXPECT_EQ(card(), "1.5 KiB in 3");
+  // ...a sweep's walk does, a dry one too.
+  ASSERT_EQ(post("/admin/gc", "dry=1").status, 200u);
+  EXPECT_EQ(card(), "3.5 KiB in 4");
+
+  // A real sweep removes the unreferenced chunks past the grace and leaves the rest counted.
+  for (const auto& e : fs::recursive_directory_iterator(root / "objects"))
+    if (e.is_regular_file() && e.path().filename().string().size() == 30 && e.file_size() != 36)
+      e2e::age(e.path(), 3 * 86400);
+  ASSERT_EQ(post("/admin/gc", "").status, 200u);
+  EXPECT_EQ(card(), "36 B in 1");
+  ASSERT_EQ(put(500, 'b'), 200u);
+  EXPECT_EQ(card(), "536 B in 2");
+}
+
 TEST_F(AdminPages, FailuresBehindThePages) {
   start();
   const std::string id = add_build("b", {});
@@ -283,7 +326,9 @@ TEST_F(AdminPages, FailuresBehindThePages) {
   EXPECT_TRUE(has(builds.body, "<td>main</td>"));
   EXPECT_TRUE(has(builds.body, "<th>note</th><th></th></tr></table></body>"));
 
-  // A store that cannot be listed gives the error page and nothing else.
+  // A store that cannot be listed gives the error page and nothing else: a store nothing has
+  // counted yet, which the page has to walk.
+  e2e::sql_exec(root, "DELETE FROM store_count");
   fs::remove_all(root / "objects");
   e2e::write_file(root / "objects", "not a directory");
   auto broken = get("/admin");

@@ -104,7 +104,8 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
                                    "index sqlite_autoindex_builds_1", "index builds_by_version",
                                    "table streams", "index sqlite_autoindex_streams_1",
                                    "table stream_history", "table events", "table admin_sessions",
-                                   "index sqlite_autoindex_admin_sessions_1", "table schema_migrations"));
+                                   "index sqlite_autoindex_admin_sessions_1", "table store_count",
+                                   "table schema_migrations"));
   EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {

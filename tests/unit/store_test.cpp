@@ -452,17 +452,20 @@ TEST_F(StoreTest, WriteAtomicOutcomesLeaveNoDebris) {
     const char* what;
     fs::path dest;
     int code;  // 0 = success
+    bool created;
   };
   const Case cases[] = {
-      {"plain write", root / "plain", 0},
-      {"destination directory missing", root / "missing" / "file", ENOENT},
-      // The rename fails, but something already sits at dest: another writer stored it first.
-      {"destination taken", root / "already-a-directory", 0},
+      {"plain write", root / "plain", 0, true},
+      {"destination directory missing", root / "missing" / "file", ENOENT, false},
+      // Something already sits at dest: another writer stored it first, and it stays.
+      {"destination taken", root / "already-a-directory", 0, false},
+      {"same destination again", root / "plain", 0, false},
   };
   for (const auto& c : cases) {
     auto r = LocalStore::write_atomic(root, c.dest, "payload");
     if (c.code == 0) {
-      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().message;
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message;
+      EXPECT_EQ(*r, c.created) << c.what;
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error().code, c.code) << c.what;
@@ -508,7 +511,7 @@ TEST_F(StoreTest, PutChunkReportsAFanOutThatIsNotADirectory) {
   EXPECT_TRUE(tmp_names().empty());
 }
 
-TEST_F(StoreTest, ConcurrentPutsOfOneChunkAllSucceed) {
+TEST_F(StoreTest, ConcurrentPutsOfOneChunkAllSucceedAndOneCreatesIt) {
   std::string bytes(256 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   const auto h = ChunkHash::of(bytes);
@@ -535,7 +538,8 @@ TEST_F(StoreTest, ConcurrentPutsOfOneChunkAllSucceed) {
     ASSERT_TRUE(manifest_results[t].has_value()) << manifest_results[t].error().message;
     EXPECT_EQ(*manifest_results[t], ChunkHash::of(core::to_bytes(m)));
   }
-  EXPECT_GE(written, 1);
+  // Exactly one of them created it: the store's count adds a chunk once.
+  EXPECT_EQ(written, 1);
   auto read = store().read_chunk(h);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_TRUE(*read == bytes);
