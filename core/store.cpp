@@ -494,4 +494,82 @@ Result<bool> LocalStore::write_atomic(const fs::path& root, const fs::path& dest
   return std::unexpected(os_error(rename_err));
 }
 
+ChunkUpload::~ChunkUpload() { discard(); }
+
+void ChunkUpload::discard() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+void ChunkUpload::start() {
+  started_ = true;
+  struct stat st{};
+  if (::stat(store_.chunk_path(hash_).c_str(), &st) == 0) {
+    existed_ = true;
+    return;
+  }
+  fs::path tmp = LocalStore::temp_path(store_.root());
+  fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    failed_ = os_error(errno);
+    return;
+  }
+  tmp_ = std::move(tmp);
+}
+
+void ChunkUpload::add(std::string_view part) {
+  if (!started_) start();
+  hasher_.update(part.data(), part.size());
+  if (fd_ < 0) return;
+  // In 64 KiB pieces, as write_atomic does (new page-cache folios are sized by the write).
+  constexpr std::size_t kWritePiece = 64 * 1024;
+  while (!part.empty()) {
+    ssize_t n = ::write(fd_, part.data(), std::min(part.size(), kWritePiece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = n < 0 ? os_error(errno) : other_error("failed to write whole buffer");
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    part.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Result<ChunkUpload::Outcome> ChunkUpload::finish() {
+  if (!started_) start();
+  auto outcome = store();
+  // Whatever happened, no temporary file outlives this call.
+  discard();
+  return outcome;
+}
+
+Result<ChunkUpload::Outcome> ChunkUpload::store() {
+  if (ChunkHash::from_digest(hasher_.finalize()) != hash_) return Outcome::mismatch;
+  if (failed_) return std::unexpected(std::move(*failed_));
+  const fs::path dest = store_.chunk_path(hash_);
+  if (existed_) {
+    struct stat st{};
+    if (::stat(dest.c_str(), &st) == 0) refresh_if_older(dest, st, kReuseRefreshAge);
+    return Outcome::existed;
+  }
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports EINTR; any other error may mean
+  // the data never made it.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (auto r = make_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
+  // Without replacing, as write_atomic does: of racing writers exactly one creates it.
+  int moved = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) moved = ::rename(tmp_.c_str(), dest.c_str());
+  if (moved == 0) {
+    tmp_.clear();
+    return Outcome::created;
+  }
+  const int rename_err = errno;
+  struct stat st{};
+  if (::stat(dest.c_str(), &st) == 0) return Outcome::existed;
+  return std::unexpected(os_error(rename_err));
+}
+
 }  // namespace core

@@ -181,4 +181,44 @@ class LocalStore {
   std::filesystem::path root_;
 };
 
+// One chunk arriving in parts: each part is hashed and written to a temporary file as it
+// comes, so an upload is never held whole in memory. Parts may come from different threads,
+// one call at a time. An upload destroyed before finish() removes its temporary file.
+class ChunkUpload {
+ public:
+  enum class Outcome {
+    created,   // stored now by this upload
+    existed,   // already stored (or stored by a racing writer first); nothing written
+    mismatch,  // the parts do not hash to the chunk's hash; nothing stored
+  };
+
+  // Nothing touches the disk before the first part.
+  ChunkUpload(LocalStore store, const ChunkHash& hash) : store_(std::move(store)), hash_(hash) {}
+  ~ChunkUpload();
+  ChunkUpload(const ChunkUpload&) = delete;
+  ChunkUpload& operator=(const ChunkUpload&) = delete;
+
+  // Hashes part and writes it; once the object turns out to exist, or a write has failed,
+  // parts are only hashed.
+  void add(std::string_view part);
+  // After the last part: a mismatch first, then the first failure of a write, else the
+  // object stored like put_chunk (an existing one older than kReuseRefreshAge gets its time
+  // refreshed). The temporary file is gone afterwards either way.
+  Result<Outcome> finish();
+
+ private:
+  void start();
+  Result<Outcome> store();
+  void discard() noexcept;
+
+  LocalStore store_;
+  ChunkHash hash_;
+  Blake3 hasher_;
+  bool started_ = false;
+  bool existed_ = false;
+  int fd_ = -1;
+  std::filesystem::path tmp_;
+  std::optional<Error> failed_;
+};
+
 }  // namespace core

@@ -15,6 +15,8 @@ using http::Response;
 namespace {
 // Up to this size a chunk is read into memory and sent from there.
 constexpr std::uint64_t kSmallChunk = 64 * 1024;
+// An upload is read and written in parts of this size.
+constexpr std::size_t kUploadPart = 256 * 1024;
 }  // namespace
 
 boost::asio::awaitable<Response> have(App& app, http::Request& req) {
@@ -40,23 +42,74 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
   co_return co_await blocking(app.pool, std::move(work));
 }
 
+namespace {
+
+// The answer to an upload whose last part has been added.
+Response finish_upload(App& app, core::ChunkUpload& upload, const core::ChunkHash& hash, std::uint64_t size) {
+  auto stored = upload.finish();
+  if (!stored) return http::text(500, stored.error().message);
+  if (*stored == core::ChunkUpload::Outcome::mismatch)
+    return http::text(400, "chunk body does not hash to " + hash.to_hex());
+  if (*stored == core::ChunkUpload::Outcome::created) app.tally.stored(size);
+  return http::octets({});
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
   // Path extraction precedes the body; the hash itself is judged only after the body.
   auto segment = http::path_param(req, 0);
   if (!segment) co_return std::move(segment.error());
-  std::string body;
-  if (auto err = co_await req.read_body(body)) co_return std::move(*err);
   auto hash = parse_hash(*segment);
-  if (!hash) co_return std::move(hash.error());
-  auto work = [&app, hash = *hash, body = std::move(body)] {
-    if (core::ChunkHash::of(body) != hash)
-      return http::text(400, "chunk body does not hash to " + hash.to_hex());
-    auto stored = app.store.put_chunk(hash, body);
-    if (!stored) return http::text(500, stored.error().message);
-    if (*stored) app.tally.stored(body.size());
-    return http::octets({});
+  if (!hash) {
+    std::string body;
+    if (auto err = co_await req.read_body(body)) co_return std::move(*err);
+    co_return std::move(hash.error());
+  }
+  // The body goes to disk a part at a time as it arrives, hashed on the way: an upload holds
+  // one part in memory, never the whole chunk. The disk work runs on the blocking pool, one
+  // part while the next waits in the socket.
+  auto upload = std::make_shared<core::ChunkUpload>(app.store, *hash);
+  const auto part_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(req.body_length().value_or(kUploadPart), kUploadPart));
+  std::string part;
+  part.resize_and_overwrite(part_size, [part_size](char*, std::size_t) { return part_size; });
+  std::uint64_t size = 0;
+  std::size_t last = 0;
+  std::optional<Response> failed;
+  // (Lambdas are named before they are awaited: g++ 12 can destroy a temporary in a co_await
+  // expression twice.)
+  for (;;) {
+    auto got = co_await req.read_body_part(part);
+    if (!got) {
+      failed = std::move(got.error());
+      break;
+    }
+    size += *got;
+    if (*got == 0 || req.body_done()) {
+      last = *got;
+      break;
+    }
+    auto add = [upload, piece = std::string_view(part.data(), *got)] {
+      upload->add(piece);
+      return true;
+    };
+    co_await on_pool(app.pool, std::move(add));
+  }
+  if (failed) {
+    // The temporary file goes with the upload, off the event loop.
+    auto drop = [u = std::move(upload)]() mutable {
+      u.reset();
+      return true;
+    };
+    co_await on_pool(app.pool, std::move(drop));
+    co_return std::move(*failed);
+  }
+  auto finish = [&app, upload, piece = std::string_view(part.data(), last), id = *hash, size] {
+    upload->add(piece);
+    return finish_upload(app, *upload, id, size);
   };
-  co_return co_await blocking(app.pool, std::move(work));
+  co_return co_await blocking(app.pool, std::move(finish));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,17 +108,7 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
   // body of unknown length leases as it grows, below.
   if (declared && *declared > 0)
     if (auto refused = co_await lease(*declared)) co_return std::move(*refused);
-  // Clients that wait for an interim answer before sending a large body get it now.
-  if (auto it = hp.get().find(bhttp::field::expect);
-      it != hp.get().end() && beast::iequals(it->value(), "100-continue")) {
-    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(kBodyStallTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), use_tuple);
-    if (ec) {
-      broken_ = true;
-      co_return text(400, "Failed to buffer the request body: " + ec.message());
-    }
-  }
+  if (auto failed = co_await send_continue()) co_return std::move(*failed);
   if (declared) {
     // A sized body is read straight into its final buffer: no parser, no second copy.
     const auto size = static_cast<std::size_t>(*declared);
@@ -164,6 +155,80 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
   body_consumed_ = true;
   out = std::move(bp.get().body());
   co_return std::nullopt;
+}
+
+std::optional<std::uint64_t> Connection::body_length() const {
+  auto declared = header_parser_->content_length();
+  if (!declared) return std::nullopt;
+  return *declared;
+}
+
+asio::awaitable<std::optional<Response>> Connection::send_continue() {
+  // Clients that wait for an interim answer before sending a large body get it now.
+  auto& fields = header_parser_->get();
+  if (auto it = fields.find(bhttp::field::expect);
+      it != fields.end() && beast::iequals(it->value(), "100-continue")) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(kBodyStallTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), use_tuple);
+    if (ec) {
+      broken_ = true;
+      co_return text(400, "Failed to buffer the request body: " + ec.message());
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::size_t, Response>> Connection::read_body_part(std::uint64_t limit,
+                                                                               std::span<char> into) {
+  if (!part_left_) {
+    if (body_consumed_) {
+      part_left_ = 0;
+      co_return 0;
+    }
+    auto declared = header_parser_->content_length();
+    if (!declared) {
+      // Chunked bodies are rare here: read whole, as read_body does, then handed out in parts.
+      auto failed = co_await read_body(limit, whole_body_);
+      if (failed) co_return std::unexpected(std::move(*failed));
+      whole_at_ = 0;
+      part_left_ = whole_body_.size();
+    } else {
+      if (*declared > limit) {
+        broken_ = true;
+        co_return std::unexpected(text(413, kBodyTooLarge));
+      }
+      // Room for one part at a time: what the caller holds while it reads.
+      if (auto refused = co_await lease(std::min<std::uint64_t>(*declared, into.size())))
+        co_return std::unexpected(std::move(*refused));
+      if (auto failed = co_await send_continue()) co_return std::unexpected(std::move(*failed));
+      part_left_ = *declared;
+    }
+  }
+  if (*part_left_ == 0) co_return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*part_left_, into.size()));
+  if (body_parser_) {
+    std::memcpy(into.data(), whole_body_.data() + whole_at_, want);
+    whole_at_ += want;
+    *part_left_ -= want;
+    if (*part_left_ == 0) std::string().swap(whole_body_);
+    co_return want;
+  }
+  std::size_t got = std::min(want, buffer_.size());
+  asio::buffer_copy(asio::buffer(into.data(), got), buffer_.data());
+  buffer_.consume(got);
+  while (got < want) {
+    stream_.expires_after(kBodyStallTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data() + got, want - got), use_tuple);
+    if (ec) {
+      broken_ = true;
+      co_return std::unexpected(text(400, "Failed to buffer the request body: " + ec.message()));
+    }
+    got += n;
+  }
+  *part_left_ -= got;
+  if (*part_left_ == 0) body_consumed_ = true;
+  co_return got;
 }
 
 asio::awaitable<std::optional<Response>> Connection::lease(std::uint64_t bytes) {
@@ -304,6 +369,9 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     header_parser_.emplace();
     body_parser_.reset();
+    part_left_.reset();
+    whole_body_.clear();
+    whole_at_ = 0;
     header_parser_->header_limit(kHeaderLimit);
     // Body limits are per route and are checked once the route is known.
     header_parser_->body_limit(boost::none);

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +46,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bhttp::fields& headers() const;
   // Reads the current request's body (see Request::read_body).
   boost::asio::awaitable<std::optional<Response>> read_body(std::uint64_t limit, std::string& out);
+  // Reads the next part of the current request's body (see Request::read_body_part).
+  boost::asio::awaitable<std::expected<std::size_t, Response>> read_body_part(std::uint64_t limit,
+                                                                            std::span<char> into);
+  // True once the current request's body has been read to its end.
+  bool body_done() const noexcept { return body_consumed_; }
+  // The current request's declared body length, if it declared one.
+  std::optional<std::uint64_t> body_length() const;
   // See Request::peer_closed.
   boost::asio::awaitable<void> peer_closed();
 
@@ -55,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Appends the access log line of the request just answered.
   void log_request(const Request* request, std::chrono::system_clock::time_point at,
                    std::chrono::steady_clock::time_point started, unsigned status);
+  // Answers "Expect: 100-continue" when the request asks for it; the failure reply if that fails.
+  boost::asio::awaitable<std::optional<Response>> send_continue();
   // Adds bytes to the body's lease; on failure returns the reply that ends the request.
   boost::asio::awaitable<std::optional<Response>> lease(std::uint64_t bytes);
   // Sends the whole file with sendfile(2); false when the connection failed or stalled.
@@ -76,6 +87,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
   bool body_consumed_ = true;  // false while a request body is left unread on the wire
+  std::optional<std::uint64_t> part_left_;  // bytes of a body read in parts still to come
+  std::string whole_body_;                  // a chunked body, read whole and handed out in parts
+  std::size_t whole_at_ = 0;
   bool broken_ = false;        // the stream can no longer carry another request
 };
 

@@ -55,6 +55,18 @@ boost::asio::awaitable<std::optional<Response>> Request::read_body(std::string& 
   co_return co_await conn_.read_body(body_limit, out);
 }
 
+boost::asio::awaitable<std::expected<std::size_t, Response>> Request::read_body_part(std::span<char> into) {
+  co_return co_await conn_.read_body_part(body_limit, into);
+}
+
+bool Request::body_done() const {
+  return conn_.body_done();
+}
+
+std::optional<std::uint64_t> Request::body_length() const {
+  return conn_.body_length();
+}
+
 boost::asio::awaitable<void> Request::peer_closed() { return conn_.peer_closed(); }
 
 }  // namespace server::http

@@ -3,8 +3,10 @@
 // coroutine; nothing here is shared between threads.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +85,16 @@ class Request {
   // Reads the whole body under the route's limit. On failure returns the reply to send
   // (413 over the limit, 400 when the body cannot be read).
   boost::asio::awaitable<std::optional<Response>> read_body(std::string& out);
+
+  // Reads the next part of the body into `into`, filling it unless the body ends first;
+  // returns how many bytes, 0 once the body has been read. Only one part at a time counts
+  // against the server's memory budget. Fails as read_body does (413 over the route's limit,
+  // 400 when the body cannot be read). Do not mix with read_body on one request.
+  boost::asio::awaitable<std::expected<std::size_t, Response>> read_body_part(std::span<char> into);
+  // True once the body has been read to its end (at once for a request without one).
+  bool body_done() const;
+  // The body's declared length; nothing for a chunked body.
+  std::optional<std::uint64_t> body_length() const;
 
   // Completes when the client has closed the connection (or it failed), or when cancelled.
   // Meant to be raced against a long wait once the body has been read.

@@ -97,19 +97,24 @@ TEST_F(Limits, IdleConnectionsPastTheLimitMakeRoomOldestFirst) {
 }
 
 TEST_F(Limits, RequestBodiesWaitForRoomInTheMemoryBudget) {
-  start("max_inflight_bytes = 1048576\n");
-  // Larger than the whole budget: no amount of waiting helps, so the head alone is answered.
-  std::string refused = e2e::raw_exchange(server->port(), put_head(std::string(32, '0'), 1048577));
+  start("max_inflight_bytes = 400000\n");
+  // A body read whole that is larger than the whole budget: no amount of waiting helps, so
+  // the head alone is answered.
+  std::string refused = e2e::raw_exchange(
+      server->port(), "POST /have HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+                          "\r\nConnection: close\r\nContent-Length: 400016\r\n\r\n");
   EXPECT_EQ(status_of(refused), 413u) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << refused;
 
-  // A holds 700 kB of the budget while its body trickles in; B's 700 kB must wait for it.
+  // Chunk uploads go to disk a part at a time and hold one part of the budget each, so a
+  // chunk larger than the whole budget is stored; but while A's body trickles in, A holds
+  // its part and B's part must wait for it.
   std::string a_body(700000, 'a'), b_body(700000, 'c');
   std::string a_hash = core::ChunkHash::of(a_body).to_hex(), b_hash = core::ChunkHash::of(b_body).to_hex();
   int a = connect_to(server->port());
   ASSERT_GE(a, 0);
   ASSERT_TRUE(send_all(a, put_head(a_hash, a_body.size()) + a_body.substr(0, 1000)));
-  // The server leases A's bytes once it has read A's head; a request on A's heels proves it has.
+  // The server leases A's part once it has read A's head; a request on A's heels proves it has.
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 200u);
   int b = connect_to(server->port());
   ASSERT_GE(b, 0);
@@ -121,6 +126,7 @@ TEST_F(Limits, RequestBodiesWaitForRoomInTheMemoryBudget) {
   EXPECT_EQ(status_of(read_for(a, 10000)), 200u);
   EXPECT_TRUE(b_sent.get());
   EXPECT_EQ(status_of(read_for(b, 10000)), 200u);
+  EXPECT_TRUE(fs::exists(root / "objects" / a_hash.substr(0, 2) / a_hash.substr(2)));
   EXPECT_TRUE(fs::exists(root / "objects" / b_hash.substr(0, 2) / b_hash.substr(2)));
   ::close(a);
   ::close(b);

@@ -511,6 +511,55 @@ TEST_F(StoreTest, PutChunkReportsAFanOutThatIsNotADirectory) {
   EXPECT_TRUE(tmp_names().empty());
 }
 
+// An upload in parts: hashed and written as the parts come, stored only when they hash to
+// the chunk's name, and never leaving a temporary file behind.
+TEST_F(StoreTest, ChunkUploadStoresPartsOnlyWhenTheyHashToTheName) {
+  using Outcome = core::ChunkUpload::Outcome;
+  std::string big(700 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 253);
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+    std::string named;  // the content whose hash names the upload
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"one part", {"abc"}, "abc", Outcome::created},
+      {"parts larger than a write", {big.substr(0, 300 * 1024), big.substr(300 * 1024)}, big, Outcome::created},
+      {"no part at all", {}, "", Outcome::created},
+      {"the same chunk again", {"abc"}, "abc", Outcome::existed},
+      {"a part missing", {"ab"}, "abd", Outcome::mismatch},
+      {"wrong bytes of an existing chunk", {"abd"}, "abc", Outcome::mismatch},
+  };
+  for (const auto& c : cases) {
+    const auto h = ChunkHash::of(c.named);
+    const bool was_there = fs::exists(store().chunk_path(h));
+    {
+      core::ChunkUpload upload(store(), h);
+      for (const auto& p : c.parts) upload.add(p);
+      auto r = upload.finish();
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message;
+      EXPECT_EQ(*r, c.want) << c.what;
+      EXPECT_TRUE(tmp_names().empty()) << c.what;
+    }
+    if (c.want == Outcome::mismatch) {
+      EXPECT_EQ(fs::exists(store().chunk_path(h)), was_there) << c.what;
+    } else {
+      auto read = store().read_chunk(h);
+      ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().message;
+      EXPECT_TRUE(*read == c.named) << c.what;
+    }
+  }
+
+  // An upload given up half way leaves nothing.
+  {
+    core::ChunkUpload upload(store(), ChunkHash::of(big + "more"));
+    upload.add(big.substr(0, 1000));
+    EXPECT_FALSE(tmp_names().empty());
+  }
+  EXPECT_TRUE(tmp_names().empty());
+}
+
 TEST_F(StoreTest, ConcurrentPutsOfOneChunkAllSucceedAndOneCreatesIt) {
   std::string bytes(256 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
