@@ -494,6 +494,16 @@ Result<bool> LocalStore::write_atomic(const fs::path& root, const fs::path& dest
   return std::unexpected(os_error(rename_err));
 }
 
+Result<void> LocalStore::sync() const {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const int synced = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
 ChunkUpload::~ChunkUpload() { discard(); }
 
 void ChunkUpload::discard() noexcept {

@@ -132,6 +132,10 @@ class LocalStore {
   // Best effort: a file that cannot be removed stays for the next call. Returns how many went.
   std::size_t remove_stale_temps(const FileTime& cutoff) const;
 
+  // Writes everything written to the file system holding the store so far (every chunk,
+  // manifest and directory entry) to stable storage: syncfs(2), one call for all of them.
+  Result<void> sync() const;
+
   // Lists every chunk object, unsorted; names that are not hashes are skipped.
   Result<std::vector<ChunkEntry>> chunks() const;
 

@@ -68,6 +68,7 @@ struct App {
   // Posts notify()'s messages from its own bounded queue and threads.
   WebhookClient webhook_client;
   AdminOptions admin;  // set before serving starts
+  bool durable = true;  // sync the store before a build is registered (set before serving starts)
 
  private:
   // A job that writes one event and reports nothing.

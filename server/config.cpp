@@ -171,6 +171,13 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       if (!s) return std::unexpected(s.error());
       if (s->empty()) return std::unexpected("key \"access_log\" must name a file or \"-\"" + at(node.source()));
       cfg.access_log = std::move(*s);
+    } else if (key == "durability") {
+      auto s = text_value(key, node);
+      if (!s) return std::unexpected(s.error());
+      if (*s != "commit" && *s != "none")
+        return std::unexpected("key \"durability\" must be \"commit\" or \"none\", not " + core::quote(*s) +
+                               at(node.source()));
+      cfg.durable = *s == "commit";
     } else if (key == "shutdown_timeout") {
       auto n = u32_value(key, node);
       if (!n) return std::unexpected(n.error());
@@ -210,7 +217,7 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
                              "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
-                             "shutdown_timeout, gc, database");
+                             "shutdown_timeout, durability, gc, database");
     }
   }
   return cfg;

@@ -37,6 +37,8 @@ struct ServerConfig {
   std::optional<bool> secure_cookies;
   std::optional<std::string> access_log;  // a file path, or "-" for standard output
   std::optional<std::uint32_t> shutdown_timeout;  // seconds a graceful stop waits for requests
+  // "commit": an acknowledged build survives a power cut; "none": the operating system decides.
+  std::optional<bool> durable;
   GcConfig gc;
   DatabaseConfig database;
 };

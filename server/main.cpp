@@ -44,6 +44,7 @@ struct ServeSettings {
   server::AdminOptions admin;
   std::optional<std::string> access_log;
   std::chrono::seconds shutdown_timeout{30};
+  bool durable = true;
 };
 
 struct Cli {
@@ -190,7 +191,8 @@ static int run_serve(const ServeSettings& s) {
   if (auto err = flush_stdout()) return fail(*err);
   auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
                                                        s.max_connections, s.max_inflight_bytes, s.admin,
-                                                       s.access_log, s.shutdown_timeout, s.database_url, s.db_pool});
+                                                       s.access_log, s.shutdown_timeout, s.database_url, s.db_pool,
+                                                       s.durable});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
     s.admin = server::admin_options(*cfg);
     s.access_log = cfg->access_log;
     if (cfg->shutdown_timeout) s.shutdown_timeout = std::chrono::seconds(*cfg->shutdown_timeout);
+    s.durable = cfg->durable.value_or(true);
     return run_serve(s);
   }
   if (migrate->parsed()) {

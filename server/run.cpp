@@ -217,7 +217,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   const std::size_t fd_limit = raise_descriptor_limit();
   auto store = core::LocalStore::open(opts.root);
   if (!store) return std::unexpected(store.error().message);
-  auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url}, opts.db_pool);
+  auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url, opts.durable}, opts.db_pool);
   if (!db_pool) return std::unexpected(db_pool.error().message);
   std::unique_ptr<http::AccessLog> access_log;
   if (opts.access_log) {
@@ -231,6 +231,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   auto app = std::make_shared<App>(std::move(*store), opts.p4, opts.webhook, opts.daily_gc.value_or(opts.app_gc),
                                    std::move(*db_pool), opts.daily_gc.has_value(), pool);
   app->admin = opts.admin;
+  app->durable = opts.durable;
 
   // A peer that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

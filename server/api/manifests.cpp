@@ -75,6 +75,12 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     if (auto refused = missing_chunks(app.store, body)) return std::move(*refused);
     // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
     if (auto stored = app.store.put_manifest_bytes(id, body); !stored) return http::text(500, stored.error().message);
+    // The commit point: once the build is registered it must survive a power cut, and so
+    // must the chunks it names, which were written without a sync of their own.
+    if (app.durable) {
+      if (auto synced = app.store.sync(); !synced)
+        return http::text(500, "syncing the store: " + synced.error().message);
+    }
     auto registered = app.db.with([&](db::Connection& c) {
       return db::register_build(c, id, meta, fig->size, fig->files, fig->chunks, user);
     });

@@ -12,8 +12,8 @@ Error newer_schema(std::int64_t found) {
 }
 
 Result<std::unique_ptr<Connection>> open(const Location& where) {
-  if (where.url) return open_postgres(*where.url);
-  auto c = open_sqlite(where.root);
+  if (where.url) return open_postgres(*where.url, where.durable);
+  auto c = open_sqlite(where.root, where.durable);
   if (!c) return std::unexpected(std::move(c.error()));
   return std::unique_ptr<Connection>(std::move(*c));
 }

@@ -20,6 +20,9 @@ Error newer_schema(std::int64_t found);
 struct Location {
   std::filesystem::path root;      // the store directory: SQLite's meta.sqlite lives here
   std::optional<std::string> url;  // postgresql://...: the metadata lives there instead
+  // Every commit waits for stable storage (SQLite synchronous=FULL, PostgreSQL
+  // synchronous_commit=on); otherwise a power cut may lose the last few.
+  bool durable = true;
 };
 
 // Opens one connection, creating or upgrading the schema.

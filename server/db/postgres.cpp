@@ -475,7 +475,7 @@ Result<void> PgConnection::lock_meta(MetaLock kind) {
 
 // ---- opening ----
 
-Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url) {
+Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url, bool durable) {
   if (url.find('\0') != std::string_view::npos)
     return std::unexpected(usage_error("the database URL contains a NUL byte"));
   const std::string u(url);
@@ -496,6 +496,11 @@ Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url) {
     keys.push_back(key);
     values.push_back(value);
   }
+  // A connection parameter, so that a connection re-established after a failure keeps it.
+  if (durable) {
+    keys.push_back("options");
+    values.push_back("-c synchronous_commit=on");
+  }
   keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
   values.insert(values.end(), {u.c_str(), "UTF8", nullptr});
   PgConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 1));
@@ -506,8 +511,8 @@ Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url) {
   return std::make_unique<PgConnection>(std::move(conn));
 }
 
-Result<std::unique_ptr<Connection>> open_postgres(std::string_view url) {
-  auto c = connect_postgres(url);
+Result<std::unique_ptr<Connection>> open_postgres(std::string_view url, bool durable) {
+  auto c = connect_postgres(url, durable);
   if (!c) return std::unexpected(std::move(c.error()));
   if (auto done = migrate_postgres(**c); !done) return std::unexpected(std::move(done.error()));
   return std::unique_ptr<Connection>(std::move(*c));

@@ -149,10 +149,11 @@ class PgConnection final : public Connection {
 };
 
 // Connects to url with the connection defaults of this server (connect timeout, TCP
-// keepalives) and applies nothing else. Errors name the URL with its password masked.
-Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url);
+// keepalives, and with durable synchronous_commit=on unless the URL sets its own options)
+// and applies nothing else. Errors name the URL with its password masked.
+Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url, bool durable = true);
 
 // Connects to url and brings its schema up to date (postgres_schema.hpp).
-Result<std::unique_ptr<Connection>> open_postgres(std::string_view url);
+Result<std::unique_ptr<Connection>> open_postgres(std::string_view url, bool durable = true);
 
 }  // namespace db

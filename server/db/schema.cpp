@@ -174,7 +174,7 @@ Result<std::unique_ptr<SqliteConnection>> open_sqlite_file(const std::filesystem
   return owned;
 }
 
-Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root) {
+Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root, bool durable) {
   auto owned = open_sqlite_file(root);
   if (!owned) return owned;
   SqliteConnection& c = **owned;
@@ -182,7 +182,7 @@ Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::pat
   sqlite3_busy_timeout(c.handle(), 5000);
 
   if (auto done = c.exec("PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
-  if (auto done = c.exec("PRAGMA synchronous = NORMAL"); !done)
+  if (auto done = c.exec(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !done)
     return std::unexpected(done.error());
   if (auto done = create_schema(c); !done) return std::unexpected(done.error());
   if (auto done = add_columns(c); !done) return std::unexpected(done.error());

@@ -18,7 +18,8 @@ inline constexpr std::string_view old_schema_message =
 // Opens (creating if missing) root/"meta.sqlite" in WAL mode, creates missing tables, refuses
 // an old table layout or a newer schema version, and adds the columns later versions
 // introduced. Creates no directory.
-Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root);
+// With durable, every commit waits for the disk (synchronous=FULL; else NORMAL).
+Result<std::unique_ptr<SqliteConnection>> open_sqlite(const std::filesystem::path& root, bool durable = true);
 // Opens root/"meta.sqlite" as it is: no schema work, no busy timeout, no pragmas.
 Result<std::unique_ptr<SqliteConnection>> open_sqlite_file(const std::filesystem::path& root);
 

@@ -75,6 +75,15 @@ class WalIndexWatch final : public TokenWatch {
 // The WAL index's first region as mapped for c, once a read has opened the log; nothing when
 // the database is not in WAL mode or the VFS cannot say.
 const volatile void* wal_index(sqlite3* db) {
+  // In any other journal mode the index would be a file nothing ever writes.
+  sqlite3_stmt* mode = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+    wal = text != nullptr && sqlite3_stricmp(text, "wal") == 0;
+  }
+  sqlite3_finalize(mode);
+  if (!wal) return nullptr;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
       file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)

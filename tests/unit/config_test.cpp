@@ -41,6 +41,7 @@ max_connections = 1000
 max_inflight_bytes = 4294967296
 access_log = "/var/log/zelvo/access.log"
 shutdown_timeout = 0
+durability = "none"
 [gc]
 enabled = false
 keep_history = 3
@@ -60,6 +61,7 @@ pool = 16
   EXPECT_EQ(cfg->max_inflight_bytes, 4294967296u);
   EXPECT_EQ(cfg->access_log, "/var/log/zelvo/access.log");
   EXPECT_EQ(cfg->shutdown_timeout, 0u);
+  EXPECT_EQ(cfg->durable, false);
   EXPECT_EQ(cfg->gc.enabled, false);
   EXPECT_EQ(cfg->gc.keep_history, 3u);
   EXPECT_EQ(cfg->gc.keep_days, 4294967295u);
@@ -67,11 +69,18 @@ pool = 16
   EXPECT_EQ(cfg->database.pool, 16u);
 }
 
+TEST(ParseConfig, DurabilityCommitIsDurable) {
+  auto cfg = parse_config("durability = \"commit\"\n", "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->durable, true);
+}
+
 TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   auto cfg = parse_config("# nothing\n", "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_FALSE(cfg->root || cfg->addr || cfg->p4 || cfg->p4_timeout || cfg->webhook);
-  EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes || cfg->access_log || cfg->shutdown_timeout);
+  EXPECT_FALSE(cfg->max_connections || cfg->max_inflight_bytes || cfg->access_log || cfg->shutdown_timeout ||
+               cfg->durable);
   EXPECT_FALSE(cfg->admin_session_hours || cfg->secure_cookies || !cfg->trusted_proxies.empty());
   EXPECT_FALSE(cfg->gc.enabled || cfg->gc.keep_history || cfg->gc.keep_days);
   EXPECT_FALSE(cfg->database.url || cfg->database.pool);
@@ -120,7 +129,10 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
-        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, gc, database"}},
+        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, gc, "
+        "database"}},
+      {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
+      {"durability = true\n", {"key \"durability\" must be a string, not boolean"}},
       {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},
       {"[database]\npool = 0\n", {"key \"database.pool\" must be at least 1"}},
       {"[database]\nhost = \"x\"\n", {"unknown key \"host\" in table \"database\"", "accepted keys: url, pool"}},

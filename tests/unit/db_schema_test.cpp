@@ -123,8 +123,13 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
   for (const auto& [table, cols] : want) EXPECT_EQ(columns(*c, table), cols) << table;
 
   EXPECT_THAT(texts(*c, "PRAGMA journal_mode"), ElementsAre("wal"));
-  EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 2);  // FULL: every commit reaches the disk
   EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 5000);
+  {
+    auto relaxed = db::open_sqlite(root_, false);
+    ASSERT_TRUE(relaxed.has_value()) << relaxed.error().message;
+    EXPECT_EQ(scalar(**relaxed, "PRAGMA synchronous"), 1);  // NORMAL
+  }
 
   // open() makes the database file and nothing else in the store directory.
   std::set<std::string> entries;

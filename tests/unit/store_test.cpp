@@ -560,6 +560,16 @@ TEST_F(StoreTest, ChunkUploadStoresPartsOnlyWhenTheyHashToTheName) {
   EXPECT_TRUE(tmp_names().empty());
 }
 
+TEST_F(StoreTest, SyncReachesTheFileSystemOrSaysWhyNot) {
+  ASSERT_TRUE(store().put_chunk(ChunkHash::of("abc"), "abc").has_value());
+  auto synced = store().sync();
+  EXPECT_TRUE(synced.has_value()) << synced.error().message;
+  fs::remove_all(store().root());
+  auto gone = store().sync();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, ENOENT);
+}
+
 TEST_F(StoreTest, ConcurrentPutsOfOneChunkAllSucceedAndOneCreatesIt) {
   std::string bytes(256 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
