@@ -265,7 +265,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 16);
+  EXPECT_EQ(switched_on, 17);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
@@ -276,6 +276,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
   EXPECT_TRUE(cfg->trusted_proxies.empty());
   EXPECT_TRUE(cfg->max_connections && cfg->max_inflight_bytes);
   EXPECT_EQ(cfg->shutdown_timeout, 30u);
+  EXPECT_EQ(cfg->durable, true);
   EXPECT_EQ(cfg->gc.enabled, true);
   EXPECT_EQ(cfg->gc.keep_history, 14u);
   EXPECT_EQ(cfg->gc.keep_days, 7u);
