@@ -131,6 +131,34 @@ Result<FileTime> mtime_of(const struct stat& st) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// Writes all of bytes to fd in 64 KiB pieces, not in one call: the kernel sizes new
+// page-cache folios by the write, and filling a few large fresh folios measured 25-35% slower
+// per pushed chunk than filling many small ones (bench/README.md).
+Result<void> write_pieces(int fd, std::string_view bytes) {
+  constexpr std::size_t kWritePiece = 64 * 1024;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? os_error(errno) : other_error("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Renames tmp to dest unless dest exists, so that of racing writers exactly one creates it
+// (the store's count adds it once); file systems without the flag rename as before. Returns
+// true if this call created dest, false if another writer stored it first (same name, same
+// content). tmp stays where it is unless it was moved.
+Result<bool> rename_new(const fs::path& tmp, const fs::path& dest) {
+  int moved = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) moved = ::rename(tmp.c_str(), dest.c_str());
+  if (moved == 0) return true;
+  const int rename_err = errno;
+  struct stat st{};
+  if (::stat(dest.c_str(), &st) == 0) return false;
+  return std::unexpected(os_error(rename_err));
+}
+
 }  // namespace
 
 Result<LocalStore> LocalStore::open(fs::path root) {
@@ -463,35 +491,16 @@ Result<bool> LocalStore::write_atomic(const fs::path& root, const fs::path& dest
     return std::unexpected(std::move(e));
   };
 
-  // Written in 64 KiB pieces, not in one call: the kernel sizes new page-cache folios by the
-  // write, and filling a few large fresh folios measured 25-35% slower per pushed chunk than
-  // filling many small ones (bench/README.md).
-  constexpr std::size_t kWritePiece = 64 * 1024;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = n < 0 ? os_error(errno) : other_error("failed to write whole buffer");
-      ::close(fd);
-      return discard(std::move(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_pieces(fd, bytes); !written) {
+    ::close(fd);
+    return discard(std::move(written.error()));
   }
   // Linux releases the descriptor even when close reports EINTR; any other error may mean
   // the data never made it.
   if (::close(fd) != 0 && errno != EINTR) return discard(os_error(errno));
-
-  // Without replacing, so that of two racing writers exactly one creates the object (the
-  // store's count adds it once). File systems without the flag rename as before.
-  int moved = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL) moved = ::rename(tmp.c_str(), dest.c_str());
-  if (moved == 0) return true;
-  int rename_err = errno;
-  ::unlink(tmp.c_str());
-  struct stat st{};
-  // Same name means same content: if someone else's rename got there, the object is stored.
-  if (::stat(dest.c_str(), &st) == 0) return false;
-  return std::unexpected(os_error(rename_err));
+  auto created = rename_new(tmp, dest);
+  if (!created || !*created) ::unlink(tmp.c_str());
+  return created;
 }
 
 Result<void> LocalStore::sync() const {
@@ -532,18 +541,9 @@ void ChunkUpload::add(std::string_view part) {
   if (!started_) start();
   hasher_.update(part.data(), part.size());
   if (fd_ < 0) return;
-  // In 64 KiB pieces, as write_atomic does (new page-cache folios are sized by the write).
-  constexpr std::size_t kWritePiece = 64 * 1024;
-  while (!part.empty()) {
-    ssize_t n = ::write(fd_, part.data(), std::min(part.size(), kWritePiece));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = n < 0 ? os_error(errno) : other_error("failed to write whole buffer");
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    part.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_pieces(fd_, part); !written) {
+    failed_ = std::move(written.error());
+    ::close(std::exchange(fd_, -1));
   }
 }
 
@@ -569,17 +569,11 @@ Result<ChunkUpload::Outcome> ChunkUpload::store() {
   // the data never made it.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
   if (auto r = make_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
-  // Without replacing, as write_atomic does: of racing writers exactly one creates it.
-  int moved = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL) moved = ::rename(tmp_.c_str(), dest.c_str());
-  if (moved == 0) {
-    tmp_.clear();
-    return Outcome::created;
-  }
-  const int rename_err = errno;
-  struct stat st{};
-  if (::stat(dest.c_str(), &st) == 0) return Outcome::existed;
-  return std::unexpected(os_error(rename_err));
+  auto created = rename_new(tmp_, dest);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!*created) return Outcome::existed;
+  tmp_.clear();
+  return Outcome::created;
 }
 
 }  // namespace core

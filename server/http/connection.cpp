@@ -115,18 +115,9 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
     // Left uninitialised: every byte is overwritten by the reads below. (g++ 12 hands the
     // callback the capacity, not the size asked for, so return the size explicitly.)
     out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    std::size_t got = std::min(size, buffer_.size());
-    asio::buffer_copy(asio::buffer(out.data(), got), buffer_.data());
-    buffer_.consume(got);
-    while (got < size) {
-      stream_.expires_after(kBodyStallTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + got, size - got), use_tuple);
-      if (ec) {
-        broken_ = true;
-        out.clear();
-        co_return text(400, "Failed to buffer the request body: " + ec.message());
-      }
-      got += n;
+    if (auto failed = co_await fill(out)) {
+      out.clear();
+      co_return std::move(*failed);
     }
     body_consumed_ = true;
     co_return std::nullopt;
@@ -214,21 +205,27 @@ asio::awaitable<std::expected<std::size_t, Response>> Connection::read_body_part
     if (*part_left_ == 0) std::string().swap(whole_body_);
     co_return want;
   }
-  std::size_t got = std::min(want, buffer_.size());
+  if (auto failed = co_await fill(into.first(want))) co_return std::unexpected(std::move(*failed));
+  *part_left_ -= want;
+  if (*part_left_ == 0) body_consumed_ = true;
+  co_return want;
+}
+
+asio::awaitable<std::optional<Response>> Connection::fill(std::span<char> into) {
+  // Bytes that arrived with the head come first.
+  std::size_t got = std::min(into.size(), buffer_.size());
   asio::buffer_copy(asio::buffer(into.data(), got), buffer_.data());
   buffer_.consume(got);
-  while (got < want) {
+  while (got < into.size()) {
     stream_.expires_after(kBodyStallTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data() + got, want - got), use_tuple);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data() + got, into.size() - got), use_tuple);
     if (ec) {
       broken_ = true;
-      co_return std::unexpected(text(400, "Failed to buffer the request body: " + ec.message()));
+      co_return text(400, "Failed to buffer the request body: " + ec.message());
     }
     got += n;
   }
-  *part_left_ -= got;
-  if (*part_left_ == 0) body_consumed_ = true;
-  co_return got;
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Response>> Connection::lease(std::uint64_t bytes) {

@@ -64,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Appends the access log line of the request just answered.
   void log_request(const Request* request, std::chrono::system_clock::time_point at,
                    std::chrono::steady_clock::time_point started, unsigned status);
+  // Reads exactly into.size() bytes of a sized body into into; the failure reply if it cannot.
+  boost::asio::awaitable<std::optional<Response>> fill(std::span<char> into);
   // Answers "Expect: 100-continue" when the request asks for it; the failure reply if that fails.
   boost::asio::awaitable<std::optional<Response>> send_continue();
   // Adds bytes to the body's lease; on failure returns the reply that ends the request.
