@@ -50,9 +50,8 @@ class SqliteTokenWatch final : public TokenWatch {
 // drop every fcntl lock this process holds on it.
 class WalIndexWatch final : public TokenWatch {
  public:
-  WalIndexWatch(std::unique_ptr<SqliteConnection> c, sqlite3_stmt* st, const volatile void* header)
-      : c_(std::move(c)), st_(st), header_(static_cast<const volatile unsigned char*>(header)) {}
-  ~WalIndexWatch() override { sqlite3_finalize(st_); }
+  WalIndexWatch(std::unique_ptr<SqliteConnection> c, const volatile void* header)
+      : c_(std::move(c)), header_(static_cast<const volatile unsigned char*>(header)) {}
 
   std::optional<std::uint64_t> current() noexcept override {
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -68,7 +67,6 @@ class WalIndexWatch final : public TokenWatch {
   static constexpr std::size_t kHeader = 48;
 
   std::unique_ptr<SqliteConnection> c_;  // keeps the mapping
-  sqlite3_stmt* st_;
   const volatile unsigned char* header_;
 };
 
@@ -107,7 +105,10 @@ std::unique_ptr<TokenWatch> watch_sqlite_tokens(const std::filesystem::path& roo
   sqlite3_step(st);
   sqlite3_reset(st);
   sqlite3* db = (*c)->handle();
-  if (const volatile void* index = wal_index(db)) return std::make_unique<WalIndexWatch>(std::move(*c), st, index);
+  if (const volatile void* index = wal_index(db)) {
+    sqlite3_finalize(st);
+    return std::make_unique<WalIndexWatch>(std::move(*c), index);
+  }
   return std::make_unique<SqliteTokenWatch>(std::move(*c), st);
 }
 
