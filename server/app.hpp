@@ -2,8 +2,8 @@
 // App: the state every request shares, built once at start-up and kept alive by shared
 // pointers until the process exits. Thread-safe: `db` is a pool of connections with worker
 // threads of its own (never call db.with() from inside a db job), `last_gc` sits behind its
-// own lock, `p4_logins` is atomic, `tally` and `webhook_client` are thread-safe; everything else is
-// read-only after construction.
+// own lock, `p4_logins` is atomic, `tally`, `webhook_client` and `metrics` are thread-safe;
+// everything else is read-only after construction.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "server/gc_report.hpp"
 #include "server/guarded.hpp"
 #include "server/store_tally.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/activity/webhook.hpp"
 
 namespace server {
@@ -69,6 +70,7 @@ struct App {
   WebhookClient webhook_client;
   AdminOptions admin;  // set before serving starts
   bool durable = true;  // sync the store before a build is registered (set before serving starts)
+  metrics::Metrics metrics;
 
  private:
   // A job that writes one event and reports nothing.

@@ -43,6 +43,16 @@ std::size_t BlockingPool::threads() const {
   return threads_;
 }
 
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(mu_);
+  return threads_ - idle_;
+}
+
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
 void BlockingPool::worker() {
   std::unique_lock lock(mu_);
   for (;;) {

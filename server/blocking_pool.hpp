@@ -29,8 +29,11 @@ class BlockingPool {
   // instead, so the job can report the failure without doing its work.
   void submit(Job job);
 
-  // Number of live threads (for tests and benchmarks).
+  // Number of live threads (for tests, benchmarks and metrics).
   std::size_t threads() const;
+  // Threads running a job now, and jobs waiting for one.
+  std::size_t busy() const;
+  std::size_t queued() const;
 
  private:
   void worker();

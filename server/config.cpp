@@ -157,6 +157,7 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
                                        : key == "addr"    ? &cfg.addr
                                        : key == "p4"      ? &cfg.p4
                                        : key == "webhook" ? &cfg.webhook
+                                       : key == "metrics_addr" ? &cfg.metrics_addr
                                                           : nullptr;
     if (text != nullptr) {
       auto s = text_value(key, node);
@@ -217,7 +218,7 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
                              "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
-                             "shutdown_timeout, durability, gc, database");
+                             "shutdown_timeout, durability, metrics_addr, gc, database");
     }
   }
   return cfg;
@@ -304,6 +305,13 @@ AdminOptions admin_options(const ServerConfig& cfg) {
 
 bool is_database_url(std::string_view url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
+}
+
+std::string metrics_listen_address(std::string_view value) {
+  std::string_view port = value.starts_with(':') ? value.substr(1) : value;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)
+    return "127.0.0.1:" + std::string(port);
+  return std::string(value);
 }
 
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

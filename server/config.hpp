@@ -39,6 +39,7 @@ struct ServerConfig {
   std::optional<std::uint32_t> shutdown_timeout;  // seconds a graceful stop waits for requests
   // "commit": an acknowledged build survives a power cut; "none": the operating system decides.
   std::optional<bool> durable;
+  std::optional<std::string> metrics_addr;  // a listener of its own for GET /metrics
   GcConfig gc;
   DatabaseConfig database;
 };
@@ -96,6 +97,10 @@ AdminOptions admin_options(const ServerConfig& cfg);
 
 // True for the URLs the metadata engine choice accepts (postgresql:// or postgres://).
 bool is_database_url(std::string_view url);
+
+// The address to bind the metrics listener to: a bare port ("9464" or ":9464") means the
+// loopback interface, since the page tells anyone who can reach it how the server is used.
+std::string metrics_listen_address(std::string_view value);
 
 // Merges command-line retention values over the file's over the defaults.
 GcOptions merge_gc(std::optional<std::uint32_t> cli_keep_days,

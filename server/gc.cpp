@@ -199,12 +199,23 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
   auto work = [&app, opts] { return run(app.store, app.db, opts); };
   std::optional<core::Result<GcReport>> result;
   std::string failure;
+  const auto started = std::chrono::steady_clock::now();
   try {
     result = co_await server::on_pool(app.pool, std::move(work));
   } catch (const std::exception& e) {
     failure = std::string("sweep task failed: ") + e.what();
   } catch (...) {
     failure = "sweep task failed";
+  }
+  if (!dry_run) {
+    metrics::SweepResult m{std::chrono::steady_clock::now() - started, result && *result,
+                           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
+    if (m.ok) {
+      m.builds_removed = (*result)->removed_builds;
+      m.chunks_removed = (*result)->removed_chunks;
+      m.bytes_freed = (*result)->removed_bytes;
+    }
+    app.metrics.sweep_finished(m);
   }
   if (!result) co_return std::unexpected(core::other_error(std::move(failure)));
   if (!*result || dry_run) co_return std::move(*result);

@@ -45,12 +45,13 @@ struct ServeSettings {
   std::optional<std::string> access_log;
   std::chrono::seconds shutdown_timeout{30};
   bool durable = true;
+  std::optional<std::string> metrics_addr;  // absent: /metrics only on addr, for admin tokens
 };
 
 struct Cli {
   std::optional<std::string> config, root, database;
   // serve
-  std::optional<std::string> addr, p4, webhook;
+  std::optional<std::string> addr, p4, webhook, metrics_addr;
   bool no_gc = false;
   // serve and gc
   std::optional<std::uint32_t> keep_history, keep_days;
@@ -186,13 +187,20 @@ int run_migrate(const std::filesystem::path& root, const std::string& url) {
 static int run_serve(const ServeSettings& s) {
   auto fd = server::bind_listener(s.addr);
   if (!fd) return fail("binding " + s.addr + ": " + fd.error());
+  std::optional<int> metrics_fd;
+  if (s.metrics_addr) {
+    auto bound = server::bind_listener(*s.metrics_addr);
+    if (!bound) return fail("binding " + *s.metrics_addr + ": " + bound.error());
+    metrics_fd = *bound;
+  }
   out("serving " + s.root + " on http://" + s.addr);
+  if (s.metrics_addr) out("metrics on http://" + *s.metrics_addr + "/metrics");
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
   auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
                                                        s.max_connections, s.max_inflight_bytes, s.admin,
                                                        s.access_log, s.shutdown_timeout, s.database_url, s.db_pool,
-                                                       s.durable});
+                                                       s.durable, metrics_fd});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -242,6 +250,11 @@ int main(int argc, char** argv) {
                    "Enable `zelvo login --p4`: validate Helix tickets against this P4PORT, "
                    "e.g. ssl:perforce.example.com:1666 (needs the p4 CLI)")
       ->type_name("P4PORT");
+  serve
+      ->add_option("--metrics-addr", cli.metrics_addr,
+                   "Also serve GET /metrics, without a token, on this address (a bare port means "
+                   "127.0.0.1)")
+      ->type_name("ADDR");
   serve->add_flag("--no-gc", cli.no_gc, "Disable the daily garbage collection sweep");
   serve
       ->add_option("--webhook", cli.webhook,
@@ -313,6 +326,8 @@ int main(int argc, char** argv) {
     s.access_log = cfg->access_log;
     if (cfg->shutdown_timeout) s.shutdown_timeout = std::chrono::seconds(*cfg->shutdown_timeout);
     s.durable = cfg->durable.value_or(true);
+    if (auto m = cli.metrics_addr ? cli.metrics_addr : cfg->metrics_addr)
+      s.metrics_addr = server::metrics_listen_address(*m);
     return run_serve(s);
   }
   if (migrate->parsed()) {

@@ -3,14 +3,37 @@
 #include "server/admin/guard.hpp"
 #include "server/admin/routes.hpp"
 #include "server/api/routes.hpp"
+#include "server/api/token_guard.hpp"
 
 namespace server {
+
+namespace {
+
+using verb = boost::beast::http::verb;
+
+http::Handler metrics_page(const std::shared_ptr<App>& app) {
+  return [app](http::Request&) -> boost::asio::awaitable<http::Response> {
+    http::Response r;
+    r.content_type = metrics::kContentType;
+    r.body = app->metrics.render();
+    co_return r;
+  };
+}
+
+}  // namespace
 
 http::Router routes(std::shared_ptr<App> app) {
   http::Router r;
   api::add_routes(r, app);
   admin::add_routes(r, app);
+  r.add(verb::get, "/metrics", http::RouteOptions{api::admin_token_guard(app)}, metrics_page(app));
   r.set_fallback(admin::admin_guard(app));
+  return r;
+}
+
+http::Router metrics_routes(std::shared_ptr<App> app) {
+  http::Router r;
+  r.add(verb::get, "/metrics", http::RouteOptions{}, metrics_page(app));
   return r;
 }
 

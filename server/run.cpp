@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@
 #include "server/http/connection.hpp"
 #include "server/http/connection_slots.hpp"
 #include "server/http/memory_budget.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/process.hpp"
 
 namespace server {
 
@@ -117,7 +120,7 @@ struct StopState {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router,
                                   std::vector<std::unique_ptr<asio::io_context>>& loops,
                                   http::ConnectionSlots& slots, http::MemoryBudget& budget,
-                                  http::AccessLog* log, const StopState& stop) {
+                                  http::AccessLog* log, metrics::Metrics* metrics, const StopState& stop) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t next = 0;
   for (;;) {
@@ -145,7 +148,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
     auto socket_ex = socket.get_executor();
-    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget, log);
+    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget, log, metrics);
     asio::co_spawn(socket_ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
                    [](std::exception_ptr e) { report_escape("connection failed: ", e); });
   }
@@ -154,13 +157,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
 // The graceful stop: no new connections, idle ones closed, no further daily sweep; then waits
 // until every connection has gone and the daily task has ended, or the timeout passes, and
 // stops every event loop. Sets drained when nothing was left running.
-asio::awaitable<void> stop_serving(tcp::acceptor& acceptor, http::ConnectionSlots& slots, gc::DailyTask* daily,
+asio::awaitable<void> stop_serving(std::vector<tcp::acceptor*> acceptors, http::ConnectionSlots& slots,
+                                   gc::DailyTask* daily,
                                    std::chrono::seconds timeout,
                                    std::vector<std::unique_ptr<asio::io_context>>& loops,
                                    std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& keep,
                                    bool& drained) {
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  for (auto* acceptor : acceptors) acceptor->close(ignored);
   slots.drain();
   if (daily) daily->stop();
   auto busy = [&] { return slots.open() > 0 || (daily && !daily->finished()); };
@@ -196,6 +200,42 @@ asio::awaitable<void> watch_signals(asio::signal_set& signals, http::AccessLog* 
     stop.stopping = true;
     begin_stop();
   }
+}
+
+// Makes acceptor serve the listening socket fd; the error text when it cannot.
+std::optional<std::string> adopt_listener(tcp::acceptor& acceptor, int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return core::system_error_text(errno);
+  boost::system::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+// The scrape page's figures of the parts that live outside the App's own counters.
+void add_collectors(metrics::Metrics& m, const http::ConnectionSlots& slots, const http::MemoryBudget& budget,
+                    const BlockingPool& pool, const db::Pool& db) {
+  m.add_collector([&slots, &budget, &pool, &db](metrics::Text& t) {
+    t.gauge("zelvo_http_connections_open", "Client connections open now.", static_cast<double>(slots.open()));
+    t.gauge("zelvo_http_connections_max", "Connections accepted at most at once.", static_cast<double>(slots.max()));
+    t.gauge("zelvo_request_bytes_held", "Bytes of request bodies held in memory now.",
+            static_cast<double>(budget.held()));
+    t.gauge("zelvo_request_bytes_budget", "Bytes request bodies may hold in memory at once.",
+            static_cast<double>(budget.capacity()));
+    t.gauge("zelvo_blocking_threads", "Threads of the pool for file and process work.",
+            static_cast<double>(pool.threads()));
+    t.gauge("zelvo_blocking_threads_busy", "Of those, threads running a job now.", static_cast<double>(pool.busy()));
+    t.gauge("zelvo_blocking_queue", "Jobs waiting for a thread of that pool.", static_cast<double>(pool.queued()));
+    t.gauge("zelvo_db_connections", "Metadata database connections, one worker each.",
+            static_cast<double>(db.size()));
+    t.family("zelvo_db_wait_seconds", "histogram", "Time database jobs waited for a free connection.");
+    t.histogram("zelvo_db_wait_seconds", {}, db.wait_times().snapshot());
+    t.family("zelvo_db_job_seconds", "histogram", "Time database jobs held their connection.");
+    t.histogram("zelvo_db_job_seconds", {}, db.run_times().snapshot());
+    metrics::write_process(t);
+  });
 }
 
 // Raises the descriptor limit as far as the system allows and returns it: every connection,
@@ -250,26 +290,32 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& first = *loops.front();
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(core::system_error_text(errno));
   tcp::acceptor acceptor(first);
-  boost::system::error_code ec;
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto err = adopt_listener(acceptor, listen_fd)) return std::unexpected(*err);
+  std::optional<tcp::acceptor> metrics_acceptor;
+  if (opts.metrics_fd) {
+    metrics_acceptor.emplace(first);
+    if (auto err = adopt_listener(*metrics_acceptor, *opts.metrics_fd)) return std::unexpected(*err);
+  }
 
   // Daily sweep: the first starts with the runtime, the next a day after each one ends.
   std::shared_ptr<gc::DailyTask> daily;
   if (app->gc_enabled) daily = gc::start_daily(first.get_executor(), app);
 
   auto router = std::make_unique<http::Router>(routes(app));
+  auto metrics_router = std::make_unique<http::Router>(metrics_routes(app));
   static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
   static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
+  add_collectors(app->metrics, slots, budget, pool, app->db);
   StopState stop;
-  asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, budget, access_log.get(), stop),
+  asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, budget, access_log.get(), &app->metrics, stop),
                  [](std::exception_ptr e) { report_escape("accepting connections failed: ", e); });
+  // Scrapes share the slots and the loops; they are few and small.
+  if (metrics_acceptor)
+    asio::co_spawn(first,
+                   accept_loop(*metrics_acceptor, *metrics_router, loops, slots, budget, access_log.get(),
+                               &app->metrics, stop),
+                   [](std::exception_ptr e) { report_escape("accepting metrics connections failed: ", e); });
 
   // Loops without a connection yet must not return from run() at once.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
@@ -280,7 +326,10 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   // Without a file to reopen, SIGHUP keeps its default meaning.
   if (access_log && access_log->reopenable()) signals.add(SIGHUP);
   auto begin_stop = [&] {
-    asio::co_spawn(first, stop_serving(acceptor, slots, daily.get(), opts.shutdown_timeout, loops, keep, drained),
+    std::vector<tcp::acceptor*> acceptors{&acceptor};
+    if (metrics_acceptor) acceptors.push_back(&*metrics_acceptor);
+    asio::co_spawn(first, stop_serving(std::move(acceptors), slots, daily.get(), opts.shutdown_timeout, loops, keep,
+                                       drained),
                    [](std::exception_ptr e) {
                      report_escape("stopping failed: ", e);
                      if (e) std::_Exit(1);
@@ -301,10 +350,11 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   struct Left {
     std::shared_ptr<App> app;
     std::shared_ptr<gc::DailyTask> daily;
-    std::unique_ptr<http::Router> router;
+    std::unique_ptr<http::Router> router, metrics_router;
     std::vector<std::unique_ptr<asio::io_context>> loops;
   };
-  [[maybe_unused]] auto* left = new Left{std::move(app), std::move(daily), std::move(router), std::move(loops)};
+  [[maybe_unused]] auto* left = new Left{std::move(app), std::move(daily), std::move(router),
+                                         std::move(metrics_router), std::move(loops)};
   return Stopped::abandoned;
 }
 

@@ -30,6 +30,8 @@ struct ServeOptions {
   std::uint32_t db_pool = 8;                  // metadata connections, each with its own worker
   // A registered build's files are on stable storage, and so is every database commit.
   bool durable = true;
+  // A listening socket for GET /metrics alone, open to whoever reaches it; absent: none.
+  std::optional<int> metrics_fd;
 };
 
 // How serving ended after SIGTERM or SIGINT.

@@ -36,6 +36,8 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
       if (kept != off) std::memcpy(body.data() + kept, h.bytes.data(), 16);
       kept += 16;
     }
+    app.metrics.have_asked.fetch_add(body.size() / 16, std::memory_order_relaxed);
+    app.metrics.have_missing.fetch_add(kept / 16, std::memory_order_relaxed);
     body.resize(kept);
     return http::octets(std::move(body));
   };
@@ -48,9 +50,15 @@ namespace {
 Response finish_upload(App& app, core::ChunkUpload& upload, const core::ChunkHash& hash, std::uint64_t size) {
   auto stored = upload.finish();
   if (!stored) return http::text(500, stored.error().message);
-  if (*stored == core::ChunkUpload::Outcome::mismatch)
+  if (*stored == core::ChunkUpload::Outcome::mismatch) {
+    app.metrics.upload_mismatches.fetch_add(1, std::memory_order_relaxed);
     return http::text(400, "chunk body does not hash to " + hash.to_hex());
-  if (*stored == core::ChunkUpload::Outcome::created) app.tally.stored(size);
+  }
+  if (*stored == core::ChunkUpload::Outcome::created) {
+    app.tally.stored(size);
+    app.metrics.chunks_stored.fetch_add(1, std::memory_order_relaxed);
+    app.metrics.chunk_bytes_stored.fetch_add(size, std::memory_order_relaxed);
+  }
   return http::octets({});
 }
 
@@ -114,9 +122,13 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
 
 namespace {
 
-Response chunk_reply(const core::ChunkHash& hash, core::Result<std::optional<core::ChunkBody>> found) {
-  if (!found) return http::text(500, found.error().message);
+Response chunk_reply(App& app, const core::ChunkHash& hash, core::Result<std::optional<core::ChunkBody>> found) {
+  if (!found) {
+    if (found.error().corrupt) app.metrics.corrupt_reads.fetch_add(1, std::memory_order_relaxed);
+    return http::text(500, found.error().message);
+  }
   if (!*found) return http::text(404, "no chunk " + hash.to_hex());
+  app.metrics.chunks_served.fetch_add(1, std::memory_order_relaxed);
   return std::visit([](auto& body) { return http::octets(std::move(body)); }, **found);
 }
 
@@ -130,9 +142,9 @@ boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   // Served right here when the kernel has the object cached (the usual case for a chunk being
   // pulled by many machines): a hop to the pool and back costs more than the read itself.
   auto cached = app.store.load_chunk(*hash, kSmallChunk, core::DiskWait::never);
-  if (cached || cached.error().code != EAGAIN) co_return chunk_reply(*hash, std::move(cached));
+  if (cached || cached.error().code != EAGAIN) co_return chunk_reply(app, *hash, std::move(cached));
   auto work = [&app, hash = *hash] {
-    return chunk_reply(hash, app.store.load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
+    return chunk_reply(app, hash, app.store.load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

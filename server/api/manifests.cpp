@@ -68,7 +68,10 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
   if (auto bad = check_meta(*meta)) co_return std::move(*bad);
 
   auto work = [&app, id = *id, meta = std::move(*meta), body = std::move(body), user = req.username] {
-    if (core::ChunkHash::of(body) != id) return http::text(400, "manifest body does not hash to " + id.to_hex());
+    if (core::ChunkHash::of(body) != id) {
+      app.metrics.upload_mismatches.fetch_add(1, std::memory_order_relaxed);
+      return http::text(400, "manifest body does not hash to " + id.to_hex());
+    }
     // Checked in place: a decoded copy of a large manifest would cost many times its size.
     auto fig = core::check_manifest(body);
     if (!fig) return http::text(400, fig.error().message);
@@ -111,6 +114,7 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
     // Missing is the client's 404; a damaged or unreadable file is the server's fault, 500.
     auto manifest = app.store.load_manifest(id, kSmallManifest);
     if (!manifest) {
+      if (manifest.error().corrupt) app.metrics.corrupt_reads.fetch_add(1, std::memory_order_relaxed);
       return http::text(manifest.error().not_found() ? 404 : 500,
                         "manifest " + id.to_hex() + ": " + manifest.error().message);
     }

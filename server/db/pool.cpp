@@ -33,26 +33,29 @@ Pool::~Pool() {
 void Pool::submit(Job job) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
   }
   ready_.notify_one();
 }
 
 void Pool::serve(Connection& c) {
   for (;;) {
-    Job job;
+    Queued next;
     {
       std::unique_lock lock(mu_);
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      job = std::move(queue_.front());
+      next = std::move(queue_.front());
       queue_.pop_front();
     }
+    const auto started = std::chrono::steady_clock::now();
+    waits_.observe(started - next.queued_at);
     try {
-      job(c);
+      next.job(c);
     } catch (...) {
       // A fire-and-forget job has no one to tell; with() carries its exceptions itself.
     }
+    runs_.observe(std::chrono::steady_clock::now() - started);
     // A job that failed inside a transaction must not leave it open for the next one.
     c.rollback();
   }

@@ -3,6 +3,7 @@
 // event-loop thread ever waits on the database (a lock held by another process, a slow
 // network round trip). Thread-safe.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "server/db/connection.hpp"
 #include "server/db/open.hpp"
+#include "server/metrics/histogram.hpp"
 
 namespace db {
 
@@ -48,14 +50,23 @@ class Pool {
   }
 
   std::size_t size() const noexcept { return workers_.size(); }
+  // How long jobs waited for a free connection, and how long they then held it.
+  const metrics::Histogram& wait_times() const noexcept { return waits_; }
+  const metrics::Histogram& run_times() const noexcept { return runs_; }
   const Location& location() const noexcept { return where_; }
 
  private:
   void serve(Connection& c);
 
+  struct Queued {
+    Job job;
+    std::chrono::steady_clock::time_point queued_at;
+  };
+
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;
+  std::deque<Queued> queue_;
+  metrics::Histogram waits_, runs_;
   bool stopping_ = false;
   Location where_;
   std::vector<std::unique_ptr<Connection>> connections_;

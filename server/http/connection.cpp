@@ -60,8 +60,8 @@ std::optional<Response> framing_error(const bhttp::request_header<>& h) {
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
-                       MemoryBudget& budget, AccessLog* log)
-    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget), log_(log) {
+                       MemoryBudget& budget, AccessLog* log, metrics::Metrics* metrics)
+    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget), log_(log), metrics_(metrics) {
   boost::system::error_code ec;
   peer_ = stream_.socket().remote_endpoint(ec).address();
   // Reads are sized by the buffer's free space: start large enough for 64 KiB reads.
@@ -137,6 +137,7 @@ asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t lim
     }
     stream_.expires_after(kBodyStallTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, bp, use_tuple);
+    received_ += n;
     if (ec) {
       broken_ = true;
       if (ec == bhttp::error::body_limit) co_return text(413, kBodyTooLarge);
@@ -216,9 +217,11 @@ asio::awaitable<std::optional<Response>> Connection::fill(std::span<char> into) 
   std::size_t got = std::min(into.size(), buffer_.size());
   asio::buffer_copy(asio::buffer(into.data(), got), buffer_.data());
   buffer_.consume(got);
+  received_ += got;
   while (got < into.size()) {
     stream_.expires_after(kBodyStallTimeout);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data() + got, into.size() - got), use_tuple);
+    received_ += n;
     if (ec) {
       broken_ = true;
       co_return text(400, "Failed to buffer the request body: " + ec.message());
@@ -335,6 +338,7 @@ asio::awaitable<beast::error_code> Connection::read_header() {
   while (!header_parser_->is_header_done()) {
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *header_parser_, use_tuple);
     set_idle(false);
+    received_ += n;
     if (ec) co_return ec;
     head += n;
     if (head > kHeaderLimit) co_return bhttp::error::header_limit;
@@ -342,15 +346,25 @@ asio::awaitable<beast::error_code> Connection::read_header() {
   co_return beast::error_code{};
 }
 
-void Connection::log_request(const Request* request, std::chrono::system_clock::time_point at,
-                             std::chrono::steady_clock::time_point started, unsigned status) {
+void Connection::record_request(const Request* request, std::chrono::system_clock::time_point at,
+                                std::chrono::steady_clock::time_point started, unsigned status) {
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (metrics_) {
+    std::string_view method, route;
+    if (request) {
+      // Verbs beast does not know would each make a series of their own.
+      if (request->method() != bhttp::verb::unknown) method = bhttp::to_string(request->method());
+      route = request->route;
+    }
+    metrics_->request(method, route, status, took, received_, sent_);
+  }
   if (!log_) return;
   AccessEntry e;
   e.time = at;
   e.peer = peer_;
   e.status = status;
   e.bytes = sent_;
-  e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  e.duration = std::chrono::duration_cast<std::chrono::microseconds>(took);
   if (request) {
     // The head moved into the body parser if a chunked body was read.
     const auto& head = body_parser_ ? body_parser_->get().base() : header_parser_->get().base();
@@ -366,6 +380,7 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     header_parser_.emplace();
     body_parser_.reset();
+    received_ = 0;
     part_left_.reset();
     whole_body_.clear();
     whole_at_ = 0;
@@ -384,7 +399,7 @@ asio::awaitable<void> Connection::run() {
       // Malformed request: answer once, then drop the connection.
       unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
       co_await write(text(status, ec.message()), false, false);
-      log_request(nullptr, at, started, status);
+      record_request(nullptr, at, started, status);
       co_return;
     }
     auto& hreq = header_parser_->get();
@@ -397,7 +412,7 @@ asio::awaitable<void> Connection::run() {
     if (auto refused = framing_error(hreq)) {
       const unsigned status = refused->status;
       co_await write(std::move(*refused), head, false);
-      log_request(&request, at, started, status);
+      record_request(&request, at, started, status);
       break;
     }
 
@@ -419,7 +434,7 @@ asio::awaitable<void> Connection::run() {
     const bool written = co_await write(std::move(response), head, keep_alive);
     // The body has been dropped by now, wherever the handler took it.
     body_lease_.reset();
-    log_request(&request, at, started, status);
+    record_request(&request, at, started, status);
     if (!written || !keep_alive) break;
   }
   beast::error_code ignored;

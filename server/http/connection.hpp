@@ -25,16 +25,17 @@
 #include "server/http/memory_budget.hpp"
 #include "server/http/message.hpp"
 #include "server/http/router.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace server::http {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Counts itself in slots for as long as it lives; request bodies are leased from budget;
-  // each request gets a line in log unless it is null. Replies close the connection once
-  // slots is draining.
+  // each request gets a line in log and is counted in metrics unless they are null. Replies
+  // close the connection once slots is draining.
   Connection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
-             MemoryBudget& budget, AccessLog* log = nullptr);
+             MemoryBudget& budget, AccessLog* log = nullptr, metrics::Metrics* metrics = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -61,8 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::beast::error_code> read_header();
   // Sends the reply; false when the connection failed. Counts what left in sent_.
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
-  // Appends the access log line of the request just answered.
-  void log_request(const Request* request, std::chrono::system_clock::time_point at,
+  // Appends the access log line of the request just answered and counts it.
+  void record_request(const Request* request, std::chrono::system_clock::time_point at,
                    std::chrono::steady_clock::time_point started, unsigned status);
   // Reads exactly into.size() bytes of a sized body into into; the failure reply if it cannot.
   boost::asio::awaitable<std::optional<Response>> fill(std::span<char> into);
@@ -82,8 +83,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSlots& slots_;
   MemoryBudget& budget_;
   AccessLog* log_;
+  metrics::Metrics* metrics_;
   boost::asio::ip::address peer_;
   std::uint64_t sent_ = 0;  // bytes of the last reply that were sent
+  std::uint64_t received_ = 0;  // bytes of the current request read so far, head and body
   MemoryBudget::Lease body_lease_;  // the current request's body bytes
   std::optional<ConnectionSlots::Ticket> idle_ticket_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;

@@ -73,6 +73,8 @@ class Request {
 
   // Raw captures of the matched route's {segments}, in order.
   std::vector<std::string_view> params;
+  // The matched route's pattern ("/chunks/{hash}"), for metrics; empty when none matched.
+  std::string_view route;
   // The user whose bearer token was accepted (API routes).
   std::string username;
   // The admin whose sign-in cookie was accepted (guarded admin pages).

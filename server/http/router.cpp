@@ -28,7 +28,7 @@ void Router::add(bhttp::verb method, std::string_view pattern, const RouteOption
   auto it = std::find_if(routes_.begin(), routes_.end(),
                          [&](const PathRoute& r) { return r.segments == segments; });
   if (it == routes_.end()) {
-    routes_.push_back(PathRoute{std::move(segments), opts, {}});
+    routes_.push_back(PathRoute{std::string(pattern), std::move(segments), opts, {}});
     it = std::prev(routes_.end());
   }
   it->entries.push_back(Entry{method, std::move(h)});
@@ -110,6 +110,7 @@ boost::asio::awaitable<Router::Resolved> Router::resolve(Request& request) const
     out.reply = empty(404);
     co_return out;
   }
+  request.route = route->pattern;
   out.body_limit = route->opts.body_limit;
   request.body_limit = route->opts.body_limit;
   if (route->opts.guard)

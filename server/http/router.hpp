@@ -54,7 +54,7 @@ class Router {
     std::uint64_t body_limit = kDefaultBodyLimit;
   };
   // Matches the request, runs the guard, and picks the handler (HEAD served by GET).
-  // Fills request.params on a match.
+  // Fills request.params and request.route on a match.
   boost::asio::awaitable<Resolved> resolve(Request& request) const;
 
  private:
@@ -63,6 +63,7 @@ class Router {
     Handler handler;
   };
   struct PathRoute {
+    std::string pattern;                // as registered, names of captures included
     std::vector<std::string> segments;  // "{}" for a capture
     RouteOptions opts;
     std::vector<Entry> entries;

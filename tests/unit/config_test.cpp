@@ -75,6 +75,17 @@ TEST(ParseConfig, DurabilityCommitIsDurable) {
   EXPECT_EQ(cfg->durable, true);
 }
 
+TEST(MetricsAddress, ABarePortListensOnLoopbackOnly) {
+  for (auto [given, bound] : std::vector<std::pair<std::string, std::string>>{
+           {"9464", "127.0.0.1:9464"},
+           {":9464", "127.0.0.1:9464"},
+           {"0.0.0.0:9464", "0.0.0.0:9464"},
+           {"[::1]:9464", "[::1]:9464"},
+           {"host:x", "host:x"},
+       })
+    EXPECT_EQ(server::metrics_listen_address(given), bound) << given;
+}
+
 TEST(ParseConfig, EmptyFileLeavesEverythingAbsent) {
   auto cfg = parse_config("# nothing\n", "a.toml");
   ASSERT_TRUE(cfg) << cfg.error();
@@ -129,8 +140,8 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
-        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, gc, "
-        "database"}},
+        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
+        "metrics_addr, gc, database"}},
       {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
       {"durability = true\n", {"key \"durability\" must be a string, not boolean"}},
       {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},
@@ -265,7 +276,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 17);
+  EXPECT_EQ(switched_on, 18);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
@@ -277,6 +288,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
   EXPECT_TRUE(cfg->max_connections && cfg->max_inflight_bytes);
   EXPECT_EQ(cfg->shutdown_timeout, 30u);
   EXPECT_EQ(cfg->durable, true);
+  EXPECT_EQ(cfg->metrics_addr, "127.0.0.1:9464");
   EXPECT_EQ(cfg->gc.enabled, true);
   EXPECT_EQ(cfg->gc.keep_history, 14u);
   EXPECT_EQ(cfg->gc.keep_days, 7u);
