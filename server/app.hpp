@@ -6,6 +6,7 @@
 // everything else is read-only after construction.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@ namespace server {
 struct LastGc {
   std::int64_t at = 0;
   GcReport report;
+  std::string instance;  // who swept, on a database servers share; empty: this server
 };
 
 struct App {
@@ -71,6 +73,10 @@ struct App {
   AdminOptions admin;  // set before serving starts
   bool durable = true;  // sync the store before a build is registered (set before serving starts)
   metrics::Metrics metrics;
+  // How the sweep ledger names this server, and how often it checks whether a sweep is due
+  // on a shared database (set before serving starts).
+  std::string instance;
+  std::chrono::seconds gc_check_interval{600};
 
  private:
   // A job that writes one event and reports nothing.

@@ -116,9 +116,14 @@ std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
       auto n = u32_value("gc." + std::string(key), node);
       if (!n) return std::unexpected(n.error());
       (key == "keep_days" ? gc.keep_days : gc.keep_history) = *n;
+    } else if (key == "check_interval") {
+      auto n = u32_value("gc.check_interval", node);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected("key \"gc.check_interval\" must be at least 1" + at(node.source()));
+      gc.check_interval = *n;
     } else {
-      return std::unexpected("unknown key " + core::quote(key) + " in table \"gc\"" +
-                             at(k.source()) + "; accepted keys: enabled, keep_history, keep_days");
+      return std::unexpected("unknown key " + core::quote(key) + " in table \"gc\"" + at(k.source()) +
+                             "; accepted keys: enabled, keep_history, keep_days, check_interval");
     }
   }
   return gc;

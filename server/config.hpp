@@ -18,6 +18,8 @@ namespace server {
 struct GcConfig {
   std::optional<bool> enabled;
   std::optional<std::uint32_t> keep_history, keep_days;
+  // Seconds between checks whether a sweep is due, on a database servers share.
+  std::optional<std::uint32_t> check_interval;
 };
 
 // The [database] table: where the metadata lives when not in the store directory.

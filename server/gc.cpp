@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "server/blocking.hpp"
 #include "server/db/events.hpp"
 #include "server/db/gc.hpp"
+#include "server/db/gc_runs.hpp"
+#include "server/db/open.hpp"
 #include "server/db/store_count.hpp"
 
 namespace gc {
@@ -193,10 +196,39 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
   return report;
 }
 
-asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
+core::Result<GcReport> run_recorded(const core::LocalStore& store, db::Pool& db, const server::GcOptions& opts,
+                                    std::string_view instance, bool only_if_due) {
+  std::unique_ptr<db::Connection> holder;
+  // Only servers sharing a database need the lock; a single machine keeps overlapping sweeps.
+  if (!opts.dry_run && db.location().shared()) {
+    auto opened = db::open(db.location());
+    if (!opened) return std::unexpected(core::other_error(std::move(opened.error().message)));
+    holder = std::move(*opened);
+    auto locked = holder->try_lock_sweep();
+    if (!locked) return std::unexpected(core::other_error(std::move(locked.error().message)));
+    if (!*locked) return std::unexpected(core::other_error(kSweepRunning));
+    if (only_if_due) {
+      auto due = db::gc_due(*holder, kDailyPeriod.count());
+      if (!due) return std::unexpected(core::other_error(std::move(due.error().message)));
+      if (!*due) return std::unexpected(core::other_error(kSweepNotDue));
+    }
+  }
+  auto started = db.with([&](db::Connection& c) { return db::start_gc_run(c, instance, opts.dry_run); });
+  if (!started) return std::unexpected(core::other_error(std::move(started.error().message)));
+  auto report = run(store, db, opts);
+  // A ledger that missed the end only makes the next sweep come sooner: the sweep's own
+  // outcome is what the caller hears.
+  db.with([&](db::Connection& c) {
+    return db::finish_gc_run(c, *started, report ? &*report : nullptr,
+                             report ? std::nullopt : std::optional<std::string_view>(report.error().message));
+  });
+  return report;
+}
+
+asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run, bool only_if_due) {
   server::GcOptions opts = app.gc;
   opts.dry_run = dry_run;
-  auto work = [&app, opts] { return run(app.store, app.db, opts); };
+  auto work = [&app, opts, only_if_due] { return run_recorded(app.store, app.db, opts, app.instance, only_if_due); };
   std::optional<core::Result<GcReport>> result;
   std::string failure;
   const auto started = std::chrono::steady_clock::now();
@@ -207,7 +239,10 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
   } catch (...) {
     failure = "sweep task failed";
   }
-  if (!dry_run) {
+  // Not sweeping at all is no sweep to count.
+  const bool skipped = result && !*result && ((*result).error().message == kSweepRunning ||
+                                              (*result).error().message == kSweepNotDue);
+  if (!dry_run && !skipped) {
     metrics::SweepResult m{std::chrono::steady_clock::now() - started, result && *result,
                            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
     if (m.ok) {
@@ -222,7 +257,7 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run) {
 
   const GcReport& report = **result;
   const std::int64_t now = core::unix_now();
-  app.last_gc.with([&](std::optional<server::LastGc>& last) { last = server::LastGc{now, report}; });
+  app.last_gc.with([&](std::optional<server::LastGc>& last) { last = server::LastGc{now, report, {}}; });
   co_await app.log("server", server::kActGc, std::nullopt,
           server::gc_detail(report.removed_builds, report.removed_chunks, report.removed_bytes));
   co_return std::move(*result);
@@ -234,6 +269,10 @@ void DailyTask::stop() {
 }
 
 asio::awaitable<void> DailyTask::run(server::App& app) {
+  if (app.db.location().shared()) {
+    co_await run_shared(app);
+    co_return;
+  }
   while (!stopping_) {
     // Whatever goes wrong with one sweep, the schedule goes on.
     try {
@@ -247,6 +286,27 @@ asio::awaitable<void> DailyTask::run(server::App& app) {
     }
     if (stopping_) break;
     wait_.expires_after(kDailyPeriod);
+    co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> DailyTask::run_shared(server::App& app) {
+  std::minstd_rand jitter(std::random_device{}());
+  while (!stopping_) {
+    try {
+      auto report = co_await sweep(app, false, true);
+      if (report)
+        write_line(stdout, daily_summary(*report));
+      else if (report.error().message != kSweepRunning && report.error().message != kSweepNotDue)
+        write_line(stderr, "gc failed: " + report.error().message);
+    } catch (const std::exception& e) {
+      write_line(stderr, std::string("gc failed: ") + e.what());
+    }
+    if (stopping_) break;
+    // Up to a tenth more, so servers started together do not all ask at the same moment.
+    const auto period = app.gc_check_interval;
+    const auto spread = std::max<std::int64_t>(1, period.count() * 100);  // in milliseconds, a tenth
+    wait_.expires_after(period + std::chrono::milliseconds(jitter() % spread));
     co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

@@ -45,10 +45,26 @@ core::Result<server::GcReport> run(const core::LocalStore& store,
                                    db::Pool& db,
                                    const server::GcOptions& opts);
 
-// Runs gc::run on the App's blocking pool with the App's retention settings and dry_run.
+// The error of a real sweep that found another one running on a server sharing the database.
+inline constexpr const char* kSweepRunning = "a sweep is already running";
+// The error of a sweep asked for only if due, when one finished less than a day ago.
+inline constexpr const char* kSweepNotDue = "no sweep is due";
+
+// Runs gc::run as instance, recording its start and end in the sweep ledger (db/gc_runs). A
+// real sweep on a database servers share first takes the sweep lock on a connection of its
+// own, held until it ends; when another holds it, fails with kSweepRunning and records
+// nothing. With only_if_due, a real sweep then also fails with kSweepNotDue when a sweep
+// finished within kDailyPeriod: asked under the lock, so a sweep that just ended elsewhere
+// is seen.
+core::Result<server::GcReport> run_recorded(const core::LocalStore& store, db::Pool& db,
+                                            const server::GcOptions& opts, std::string_view instance,
+                                            bool only_if_due = false);
+
+// Runs run_recorded on the App's blocking pool with the App's retention settings and dry_run.
 // After a real sweep records (now, report) in last_gc and logs the "server" "gc" event. A
 // worker that failed abnormally gives an error (code 0) describing the failure.
-boost::asio::awaitable<core::Result<server::GcReport>> sweep(server::App& app, bool dry_run);
+boost::asio::awaitable<core::Result<server::GcReport>> sweep(server::App& app, bool dry_run,
+                                                            bool only_if_due = false);
 
 // The daily task's handle. Used on the task's executor only.
 class DailyTask {
@@ -64,6 +80,9 @@ class DailyTask {
   friend std::shared_ptr<DailyTask> start_daily(const boost::asio::any_io_executor& ex,
                                                 std::shared_ptr<server::App> app);
   boost::asio::awaitable<void> run(server::App& app);
+  // On a database servers share: every check interval, a sweep if none has finished for a
+  // day (by the database's clock) and no other server is sweeping.
+  boost::asio::awaitable<void> run_shared(server::App& app);
 
   boost::asio::steady_timer wait_;
   bool stopping_ = false;
@@ -71,7 +90,8 @@ class DailyTask {
 };
 
 // Spawns the daily task on ex: a real sweep at once, then another kDailyPeriod after each one
-// ends, until stopped. Each prints its summary on stdout or its failure as "gc failed: ..."
+// ends, until stopped. On a database servers share, the sweeps follow the ledger instead
+// (DailyTask::run_shared). Each prints its summary on stdout or its failure as "gc failed: ..."
 // on stderr.
 std::shared_ptr<DailyTask> start_daily(const boost::asio::any_io_executor& ex, std::shared_ptr<server::App> app);
 

@@ -2,6 +2,8 @@
 // Every error the program reports is one "error: " line on stderr and exit status 1;
 // usage errors are the parser's message and status 2.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
@@ -46,6 +48,7 @@ struct ServeSettings {
   std::chrono::seconds shutdown_timeout{30};
   bool durable = true;
   std::optional<std::string> metrics_addr;  // absent: /metrics only on addr, for admin tokens
+  std::chrono::seconds gc_check_interval{600};
 };
 
 struct Cli {
@@ -63,6 +66,13 @@ struct Cli {
   std::string name;
   bool admin = false;
 };
+
+// This machine's name plus suffix: how the sweep ledger names who swept.
+std::string instance_name(const std::string& suffix) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+  return host + suffix;
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "error: %s\n", message.c_str());
@@ -197,10 +207,11 @@ static int run_serve(const ServeSettings& s) {
   if (s.metrics_addr) out("metrics on http://" + *s.metrics_addr + "/metrics");
   // A supervisor or a log pipe must see the line at once.
   if (auto err = flush_stdout()) return fail(*err);
-  auto stopped = server::run(*fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook,
-                                                       s.max_connections, s.max_inflight_bytes, s.admin,
-                                                       s.access_log, s.shutdown_timeout, s.database_url, s.db_pool,
-                                                       s.durable, metrics_fd});
+  auto stopped = server::run(
+      *fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook, s.max_connections,
+                                s.max_inflight_bytes, s.admin, s.access_log, s.shutdown_timeout, s.database_url,
+                                s.db_pool, s.durable, s.gc_check_interval,
+                                instance_name(":" + s.addr.substr(s.addr.rfind(':') + 1)), metrics_fd});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -218,7 +229,7 @@ static int run_gc(const db::Location& meta, const server::GcOptions& opts) {
   // The command's own connection, on a worker of its own like the server's.
   auto pool = db::Pool::open(meta, 1);
   if (!pool) return fail(pool.error().message);
-  auto report = gc::run(*store, **pool, opts);
+  auto report = gc::run_recorded(*store, **pool, opts, instance_name(" (gc command)"));
   if (!report) return fail(report.error().message);
   out(gc::command_report(*report, opts.dry_run));
   if (auto err = flush_stdout()) return fail(*err);
@@ -315,6 +326,7 @@ int main(int argc, char** argv) {
     s.addr = cli.addr.value_or(cfg->addr.value_or("127.0.0.1:7770"));
     s.app_gc = server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, false);
     if (!cli.no_gc && cfg->gc.enabled.value_or(true)) s.daily_gc = s.app_gc;
+    if (cfg->gc.check_interval) s.gc_check_interval = std::chrono::seconds(*cfg->gc.check_interval);
     if (auto port = cli.p4 ? cli.p4 : cfg->p4) {
       s.p4 = server::P4{.port = *port};
       if (cfg->p4_timeout) s.p4->timeout = std::chrono::seconds(*cfg->p4_timeout);

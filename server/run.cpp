@@ -272,6 +272,8 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
                                    std::move(*db_pool), opts.daily_gc.has_value(), pool);
   app->admin = opts.admin;
   app->durable = opts.durable;
+  app->instance = opts.instance;
+  app->gc_check_interval = opts.gc_check_interval;
 
   // A peer that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,10 @@ struct ServeOptions {
   std::uint32_t db_pool = 8;                  // metadata connections, each with its own worker
   // A registered build's files are on stable storage, and so is every database commit.
   bool durable = true;
+  // On a database servers share: how often each checks whether the daily sweep is due.
+  std::chrono::seconds gc_check_interval{600};
+  // This server as the sweep ledger names it.
+  std::string instance;
   // A listening socket for GET /metrics alone, open to whoever reaches it; absent: none.
   std::optional<int> metrics_fd;
 };

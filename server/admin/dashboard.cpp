@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "server/admin/page.hpp"
 #include "server/blocking.hpp"
+#include "server/db/gc_runs.hpp"
 #include "server/db/store_count.hpp"
 #include "server/db/tokens.hpp"
 
@@ -23,10 +24,11 @@ std::int64_t whole_seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::string last_sweep_line(const std::optional<LastGc>& last, std::int64_t now) {
-  if (!last) return "no sweep since this server started";
+std::string last_sweep_line(const std::optional<LastGc>& last, bool shared, std::int64_t now) {
+  if (!last) return shared ? "no sweep recorded yet" : "no sweep since this server started";
   const GcReport& r = last->report;
-  return "last sweep " + core::age_at(last->at, now) + ": removed " + n(r.removed_builds) + " builds, " +
+  return "last sweep " + core::age_at(last->at, now) + (last->instance.empty() ? "" : " on " + esc(last->instance)) +
+         ": removed " + n(r.removed_builds) + " builds, " +
          n(r.removed_chunks) + " chunks (" + core::fmt_bytes(r.removed_bytes) + ")";
 }
 
@@ -71,7 +73,7 @@ std::string dashboard_body(const DashboardData& d, std::int64_t now, std::string
          " per stream, pinned builds,<br>anything younger than " + std::to_string(whole_seconds(d.gc.max_age) / 86400) +
          "d; files younger than " + std::to_string(whole_seconds(d.gc.grace) / 3600) +
          "h are never touched.<br>Daily sweep is " + (d.gc_enabled ? "on" : "off") + ".</p>\n";
-  out += "<p>" + last_sweep_line(d.last_gc, now) + "</p>\n";
+  out += "<p>" + last_sweep_line(d.last_gc, d.shared_sweeps, now) + "</p>\n";
   out += "<form method=post action=/admin/gc>" + csrf_field(csrf) +
          "<button name=dry value=1>dry run</button>\n<button class=danger>run now</button></form>\n";
 
@@ -127,6 +129,7 @@ boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
   data.store = *figures;
   data.gc = app.gc;
   data.gc_enabled = app.gc_enabled;
+  data.shared_sweeps = app.db.location().shared();
   // A failing query leaves its section empty; the rest of the page still stands.
   co_await on_db(app.db, [&](db::Connection& c) {
     if (auto games = db::game_stats(c)) data.games = std::move(*games);
@@ -134,9 +137,13 @@ boost::asio::awaitable<Response> dashboard(App& app, http::Request& req) {
       data.active_tokens = static_cast<std::uint64_t>(
           std::count_if(tokens->begin(), tokens->end(), [](const db::TokenInfo& t) { return !t.revoked; }));
     if (auto events = db::recent_events(c, std::nullopt, kDashboardEvents)) data.events = std::move(*events);
+    // Servers sharing the database show the deployment's last sweep, whoever ran it.
+    if (data.shared_sweeps)
+      if (auto run = db::last_gc_run(c); run && *run)
+        data.last_gc = LastGc{(*run)->finished_at, (*run)->report, (*run)->instance};
     return true;
   });
-  data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
+  if (!data.shared_sweeps) data.last_gc = app.last_gc.with([](const std::optional<LastGc>& last) { return last; });
   co_return page("dashboard", req.admin_user, dashboard_body(data, core::unix_now(), req.admin_csrf));
 }
 

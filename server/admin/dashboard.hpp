@@ -40,6 +40,7 @@ struct DashboardData {
   GcOptions gc;
   bool gc_enabled = false;
   std::optional<LastGc> last_gc;
+  bool shared_sweeps = false;  // last_gc is the whole deployment's, from the sweep ledger
 };
 
 // Returns the space available to unprivileged users on the file system holding dir

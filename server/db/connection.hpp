@@ -150,6 +150,11 @@ class Connection {
   // Inside a transaction, takes the metadata lock until it ends. SQLite's write lock already
   // excludes every other writer, so there it is a no-op.
   virtual Result<void> lock_meta(MetaLock kind) = 0;
+  // Takes the sweep lock for as long as this connection lives, unless another connection
+  // holds it; true when taken. Servers that share a database sweep one at a time; SQLite
+  // keeps the single machine's rule (sweeps may overlap; the grace margin keeps them safe),
+  // so there it is always true.
+  virtual Result<bool> try_lock_sweep() = 0;
 };
 
 // Runs f(c) inside one write transaction: commits when f returns a value, rolls back when it

@@ -12,7 +12,7 @@
 namespace db {
 
 // The newest schema version this binary writes and reads, on either engine.
-inline constexpr std::int64_t kSchemaVersion = 2;
+inline constexpr std::int64_t kSchemaVersion = 3;
 
 // The refusal of a database written by a newer server.
 Error newer_schema(std::int64_t found);
@@ -23,6 +23,10 @@ struct Location {
   // Every commit waits for stable storage (SQLite synchronous=FULL, PostgreSQL
   // synchronous_commit=on); otherwise a power cut may lose the last few.
   bool durable = true;
+
+  // True when several servers may share this database (a network engine); a meta.sqlite
+  // belongs to the one machine whose store holds it.
+  bool shared() const { return url.has_value(); }
 };
 
 // Opens one connection, creating or upgrading the schema.

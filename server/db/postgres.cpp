@@ -473,6 +473,16 @@ Result<void> PgConnection::lock_meta(MetaLock kind) {
   return exec(std::string("SELECT ") + fn + "(" + std::to_string(kLockMeta) + ")");
 }
 
+Result<bool> PgConnection::try_lock_sweep() {
+  // A session lock: it outlives transactions and goes with the connection, so a sweeper that
+  // dies frees it for the next one.
+  auto st = prepare("SELECT pg_try_advisory_lock(" + std::to_string(kLockSweep) + ")");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && st->column_bool(0);
+}
+
 // ---- opening ----
 
 Result<std::unique_ptr<PgConnection>> connect_postgres(std::string_view url, bool durable) {

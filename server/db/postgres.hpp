@@ -24,9 +24,10 @@ struct pg_result;
 namespace db {
 
 // Advisory-lock keys, the same in every instance and command sharing a database. ASCII, so
-// they can be told apart in pg_locks: "zelvoMET" and "zelvoMIG".
+// they can be told apart in pg_locks: "zelvoMET", "zelvoMIG" and "zelvoSWP".
 inline constexpr std::int64_t kLockMeta = 0x7a656c766f4d4554;
 inline constexpr std::int64_t kLockMigrate = 0x7a656c766f4d4947;
+inline constexpr std::int64_t kLockSweep = 0x7a656c766f535750;
 
 struct PgConnDeleter {
   void operator()(pg_conn* c) const noexcept;
@@ -120,6 +121,7 @@ class PgConnection final : public Connection {
   Result<void> commit() override;
   void rollback() noexcept override;
   Result<void> lock_meta(MetaLock kind) override;
+  Result<bool> try_lock_sweep() override;
 
   // Returns the libpq handle, still owned by this connection.
   pg_conn* handle() const noexcept { return conn_.get(); }

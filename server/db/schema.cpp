@@ -90,13 +90,29 @@ constexpr std::string_view create_store_count = R"(CREATE TABLE IF NOT EXISTS st
   bytes INTEGER NOT NULL
 ))";
 
+// Every sweep, started and finished, so servers sharing a database know when the last one
+// ran and who ran it (version 3). finished_at stays NULL for a sweep that never ended.
+constexpr std::string_view create_gc_runs = R"(CREATE TABLE IF NOT EXISTS gc_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  instance TEXT NOT NULL,
+  started_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  finished_at INTEGER,
+  dry_run INTEGER NOT NULL,
+  removed_builds INTEGER,
+  removed_chunks INTEGER,
+  removed_bytes INTEGER,
+  kept_chunks INTEGER,
+  kept_bytes INTEGER,
+  error TEXT
+))";
+
 // Runs the schema batch in order. The index is the one statement an old layout can break
 // (no game column); its error is held back until the layout checks have run, so such a
 // file is refused with the message that tells the operator what to do.
 Result<void> create_schema(SqliteConnection& c) {
   constexpr std::array batch = {create_tokens,  create_builds,         create_builds_by_version,
                                 create_streams, create_stream_history, create_events,
-                                create_admin_sessions, create_store_count};
+                                create_admin_sessions, create_store_count, create_gc_runs};
   std::optional<Error> index_error;
   for (auto sql : batch) {
     auto done = c.exec(sql);
@@ -128,7 +144,7 @@ Result<void> add_columns(SqliteConnection& c) {
 // is refused rather than misread. Version 1 is the layout create_schema() and add_columns()
 // build; version 2 adds store_count (create_schema() again) and, on PostgreSQL alone, the
 // notification of token changes, which SQLite's readers learn from the file itself (PRAGMA
-// data_version).
+// data_version); version 3 adds gc_runs (create_schema() again).
 Result<void> record_version(SqliteConnection& c) {
   if (auto done = c.exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "

@@ -72,6 +72,7 @@ class SqliteConnection final : public Connection {
   Result<void> commit() override;
   void rollback() noexcept override;
   Result<void> lock_meta(MetaLock kind) override;
+  Result<bool> try_lock_sweep() override { return true; }
 
   // Prepares sql without running or caching it; an error says why it does not compile.
   Result<void> probe(std::string_view sql);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -12,11 +13,17 @@
 #include "core/manifest.hpp"
 #include "core/store.hpp"
 #include "admin_session.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
 
 namespace {
+
+// The dashboard's line before any sweep: a server alone knows only its own sweeps.
+std::string no_sweep_yet() {
+  return e2e::on_postgres() ? "no sweep recorded yet" : "no sweep since this server started";
+}
 
 namespace fs = std::filesystem;
 
@@ -189,7 +196,7 @@ TEST_F(AdminPages, DashboardOfAnEmptyStore) {
                   "</table><h2>garbage collection</h2>"
                   "<p>keeps: current stream pointers, last 14 per stream, pinned builds,<br>anything younger than 7d; "
                   "files younger than 24h are never touched.<br>Daily sweep is off.</p>"
-                  "<p>no sweep since this server started</p>"
+                  "<p>" + no_sweep_yet() + "</p>"
                   "<form method=post action=/admin/gc>" + csrf_field() + "<button name=dry value=1>dry run</button>"
                   "<button class=danger>run now</button></form>"
                   "<h2>recent activity</h2><table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>"
@@ -545,6 +552,17 @@ class AdminSweep : public AdminPages {
                             (pinned ? "1" : "0") + ")");
     return id->to_hex();
   }
+  // The dashboard's line for a sweep a moment ago: on a database servers share it also names
+  // the server that swept.
+  std::string swept_just_now(const std::string& what) const {
+    return "last sweep 0m ago" + (e2e::on_postgres() ? " on " + host_name() + ":" + std::to_string(server->port()) : "") +
+           ": " + what;
+  }
+  static std::string host_name() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+  }
   std::string last_sweep() const {
     std::smatch m;
     const std::string body = get("/admin").body;
@@ -572,7 +590,7 @@ TEST_F(AdminSweep, DryRunsChangeNothing) {
         << r.body;
   }
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(last_sweep(), "no sweep since this server started");
+  EXPECT_EQ(last_sweep(), no_sweep_yet());
   EXPECT_EQ(rows("SELECT count(*) FROM builds"), std::vector<std::string>{"2"});
   EXPECT_EQ(chunk_files(), 3u);
 }
@@ -587,17 +605,17 @@ TEST_F(AdminSweep, RealSweepsReportLogAndUpdateTheDashboard) {
   EXPECT_EQ(chunk_files(), 1u);
   EXPECT_EQ(events(), (std::vector<std::string>{"server|gc|NULL|removed 1 builds, 2 chunks (1.5 KiB)",
                                                 "boss|gc|NULL|triggered a sweep from the admin UI"}));
-  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 1 builds, 2 chunks (1.5 KiB)");
+  EXPECT_EQ(last_sweep(), swept_just_now("removed 1 builds, 2 chunks (1.5 KiB)"));
 
   // A dry run afterwards leaves the record of the real one alone.
   EXPECT_EQ(post("/admin/gc", "dry=1").status, 200u);
-  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 1 builds, 2 chunks (1.5 KiB)");
+  EXPECT_EQ(last_sweep(), swept_just_now("removed 1 builds, 2 chunks (1.5 KiB)"));
 
   // Nothing left to remove is still a sweep.
   auto idle = post("/admin/gc", "");
   EXPECT_EQ(idle.status, 200u);
   EXPECT_TRUE(has(idle.body, "<p>removed 0 builds and 0 chunks (0 B); keeping 1 chunks (100 B).</p>")) << idle.body;
-  EXPECT_EQ(last_sweep(), "last sweep 0m ago: removed 0 builds, 0 chunks (0 B)");
+  EXPECT_EQ(last_sweep(), swept_just_now("removed 0 builds, 0 chunks (0 B)"));
   EXPECT_EQ(events().size(), 4u);
 }
 
@@ -612,7 +630,7 @@ TEST_F(AdminSweep, FailedSweepShowsAnErrorPage) {
   EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>gc failed: Is a directory (os error 21)</p>")) << r.body;
   EXPECT_FALSE(has(r.body, "<nav>"));
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(last_sweep(), "no sweep since this server started");
+  EXPECT_EQ(last_sweep(), no_sweep_yet());
 }
 
 }  // namespace

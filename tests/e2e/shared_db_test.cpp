@@ -4,6 +4,7 @@
 // server and command here is given its database explicitly.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "server_process.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/pg_database.hpp"
+#include "server/db/open.hpp"
 
 namespace {
 
@@ -296,6 +298,73 @@ TEST_F(SharedDb, SweepsRacingMovesNeverLeaveAStreamOnADeletedBuild) {
       EXPECT_EQ(chunk.body, b->chunk) << row[0];
     }
   }
+}
+
+// One real sweep at a time across the servers: a sweep lock held elsewhere (here by the test's
+// own connection, as a sweeper on another machine would hold it) refuses the command and the
+// admin page, dry runs go on, and once it is free the ledger names who swept.
+TEST_F(SharedDb, ASweepHeldElsewhereRefusesRealSweepsAndTheLedgerNamesWhoSwept) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const auto admin = e2e::admin_sign_in(server(1), new_token(root, db.url(), "boss", true));
+  auto admin_sweep = [&] {
+    auto headers = admin.cookie();
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+    return server(1).request("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
+  };
+  {
+    auto holder = db::open(db::Location{root, db.url()});
+    ASSERT_TRUE(holder.has_value()) << holder.error().message;
+    auto held = (*holder)->try_lock_sweep();
+    ASSERT_TRUE(held.has_value() && *held);
+
+    auto refused = command(root, db.url(), {"gc"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "error: a sweep is already running\n");
+    auto page = admin_sweep();
+    EXPECT_NE(page.body.find("gc failed: a sweep is already running"), std::string::npos) << page.body;
+    auto dry = command(root, db.url(), {"gc", "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(rows("SELECT instance, dry_run FROM gc_runs ORDER BY id"),
+              (Rows{{std::string(host) + " (gc command)", "1"}}));
+  }  // the holder's session ends: so does its lock
+
+  auto swept = command(root, db.url(), {"gc"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  auto page = admin_sweep();
+  EXPECT_NE(page.body.find("<h1>gc sweep</h1>"), std::string::npos) << page.body;
+  const std::string by_server = std::string(host) + ":" + std::to_string(server(1).port());
+  EXPECT_EQ(rows("SELECT instance, dry_run, finished_at IS NOT NULL, error IS NULL FROM gc_runs ORDER BY id"),
+            (Rows{{std::string(host) + " (gc command)", "1", "1", "1"},
+                  {std::string(host) + " (gc command)", "0", "1", "1"},
+                  {by_server, "0", "1", "1"}}));
+  // Every server's dashboard shows the deployment's last sweep and who ran it.
+  const auto other = e2e::admin_sign_in(server(0), new_token(root, db.url(), "eve", true));
+  auto dashboard = server(0).request("GET", "/admin", "", other.cookie());
+  EXPECT_NE(dashboard.body.find(" on " + by_server + ": removed 0 builds"), std::string::npos) << dashboard.body;
+}
+
+// The daily sweep on a shared database follows the ledger: a server sweeps at its first check
+// only when no sweep finished within a day (by the database's clock), and again once time has
+// moved on a day.
+TEST_F(SharedDb, TheDailySweepRunsWhenTheLedgerSaysOneIsDue) {
+  auto real_runs = [&] { return rows("SELECT count(*) FROM gc_runs WHERE dry_run = 0 AND finished_at IS NOT NULL"); };
+  ASSERT_EQ(command(root, db.url(), {"gc"}).exit_code, 0);
+  ASSERT_EQ(real_runs(), (Rows{{"1"}}));
+
+  e2e::write_file(dir.path() / "server.toml", "[gc]\ncheck_interval = 1\n");
+  e2e::ServerProcess daily(root, {"--database", db.url(), "--config", dir / "server.toml"});
+  // A few checks go by: the sweep a moment ago is recent enough.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(real_runs(), (Rows{{"1"}}));
+
+  rows("UPDATE gc_runs SET finished_at = finished_at - 86400");
+  for (int i = 0; i < 200 && real_runs() != Rows{{"2"}}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(real_runs(), (Rows{{"2"}}));
+  EXPECT_NE(daily.out().find("gc: removed 0 builds"), std::string::npos) << daily.out();
+  // And not again: the sweep just now is recent.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(real_runs(), (Rows{{"2"}}));
 }
 
 TEST(SharedDbOutage, TokenCheckedRequestsFailWithATextWhileTheDatabaseIsAwayAndRecover) {

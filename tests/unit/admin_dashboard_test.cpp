@@ -51,7 +51,7 @@ TEST(AdminDashboard, LastSweepLine) {
   EXPECT_NE(squeeze(dashboard_body(d, now, "abc")).find("<form method=post action=/admin/gc><input type=hidden "
                                                       "name=csrf value=\"abc\"><button name=dry value=1>"),
             std::string::npos);
-  d.last_gc = server::LastGc{now - 7200, server::GcReport{3, 40, 1536, 7, 9}};
+  d.last_gc = server::LastGc{now - 7200, server::GcReport{3, 40, 1536, 7, 9}, {}};
   EXPECT_NE(squeeze(dashboard_body(d, now, "t"))
                 .find("<p>last sweep 2h ago: removed 3 builds, 40 chunks (1.5 KiB)</p><form"),
             std::string::npos);

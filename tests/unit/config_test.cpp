@@ -165,7 +165,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"secure_cookies = 1\n", {"key \"secure_cookies\" must be a boolean, not integer"}},
       {"[gc]\nkeep-days = 3\n",
        {"unknown key \"keep-days\" in table \"gc\"", "line 2, column 1",
-        "accepted keys: enabled, keep_history, keep_days"}},
+        "accepted keys: enabled, keep_history, keep_days, check_interval"}},
       {"[gc.extra]\n", {"unknown key \"extra\" in table \"gc\""}},
       {"addr = \"a\"\naddr = \"b\"\n", {"addr", "line 2, column"}},
       {"[gc]\nkeep_days = 1\n[gc]\nkeep_history = 2\n", {"gc", "line 3, column 1"}},
@@ -311,7 +311,7 @@ TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
       {0, 0, 2, 5, seconds(0), 0},  // zero is a value, not "unset"
   };
   for (const auto& c : cases) {
-    GcConfig file{.enabled = false, .keep_history = c.file_history, .keep_days = c.file_days};
+    GcConfig file{.enabled = false, .keep_history = c.file_history, .keep_days = c.file_days, .check_interval = {}};
     auto o = server::merge_gc(c.cli_days, c.cli_history, file, false);
     EXPECT_EQ(o.max_age, c.want_age) << c.cli_days.value_or(99) << "/" << c.file_days.value_or(99);
     EXPECT_EQ(o.keep_history, c.want_history);

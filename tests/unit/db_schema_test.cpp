@@ -105,8 +105,8 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
                                    "table streams", "index sqlite_autoindex_streams_1",
                                    "table stream_history", "table events", "table admin_sessions",
                                    "index sqlite_autoindex_admin_sessions_1", "table store_count",
-                                   "table schema_migrations"));
-  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2"));
+                                   "table gc_runs", "table schema_migrations"));
+  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2", "3"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"tokens",
@@ -282,11 +282,11 @@ TEST_F(DbSchema, RelativeRootStartingWithFileIsAPlainPath) {
 }
 
 TEST_F(DbSchema, RefusesAFileFromANewerServer) {
-  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (3)")); }
+  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (4)")); }
   auto c = db::open_sqlite(root_);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message,
-            "database schema version 3 is newer than this server understands (2); upgrade zelvo-server");
+            "database schema version 4 is newer than this server understands (3); upgrade zelvo-server");
 }
 
 // ---- the SQLite layer ----
