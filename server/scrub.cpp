@@ -173,6 +173,12 @@ std::string_view damage_word(Damage d) {
   return "damaged";
 }
 
+// The damage of a chunk whose bytes do not hash to its name: truncated when it is empty or
+// shorter than a registered build's manifest says (expected 0: none names it), else corrupt.
+Damage classify(std::uint64_t size, std::uint64_t expected) {
+  return size == 0 || size < expected ? Damage::truncated : Damage::corrupt;
+}
+
 std::string_view kind_word(Kind k) { return k == Kind::chunk ? "chunk" : "manifest"; }
 
 std::string describe(const Finding& f) {
@@ -470,10 +476,6 @@ void Limiter::spend(std::uint64_t n) {
   }
   // Slept outside the lock: the others reserve their share meanwhile and wait their turn.
   if (wait > TokenBucket::Clock::duration::zero()) std::this_thread::sleep_for(wait);
-}
-
-Damage classify(std::uint64_t size, std::uint64_t expected) {
-  return size == 0 || size < expected ? Damage::truncated : Damage::corrupt;
 }
 
 core::Result<Report> run(const core::LocalStore& store, db::Pool& db, const Options& opts) {

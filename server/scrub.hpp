@@ -86,10 +86,6 @@ struct Finding {
   std::string error;           // unreadable: the system's text
 };
 
-// The damage of a chunk whose bytes do not hash to its name: truncated when it is empty or
-// shorter than expected (0: no registered manifest names it), corrupt otherwise.
-Damage classify(std::uint64_t size, std::uint64_t expected);
-
 struct Options {
   bool repair = false;
   double rate = kDefaultRate;  // MB/s; 0: no limit
