@@ -37,10 +37,10 @@ class Scrub : public ::testing::Test {
     // Pushed with a server of its own, ended before any scrub: its store count has nothing
     // pending that could land after a scrub corrects the count.
     e2e::ServerProcess server(root, {"--no-gc"});
-    for (const char* name : {"bad", "short", "gone", "hollow", "good", "own"}) {
-      static const std::map<std::string, std::size_t> sizes = {{"bad", 1000}, {"short", 2000}, {"gone", 300},
-                                                               {"hollow", 700}, {"good", 400}, {"own", 250}};
-      std::string bytes = std::string(name) + std::string(sizes.at(name) - std::string(name).size(), '.');
+    const std::map<std::string, std::size_t> sizes = {{"bad", 1000}, {"short", 2000}, {"gone", 300},
+                                                      {"hollow", 700}, {"good", 400}, {"own", 250}};
+    for (const auto& [name, size] : sizes) {
+      std::string bytes = name + std::string(size - name.size(), '.');
       chunks[name] = core::ChunkHash::of(bytes);
       content[name] = bytes;
       ASSERT_EQ(server.authed(token, "PUT", "/chunks/" + chunks[name].to_hex(), bytes).status, 200u);
