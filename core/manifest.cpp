@@ -306,6 +306,10 @@ Result<void> ChunkStream::fail(Error e) {
 void ChunkStream::next_file() { stage_ = --files_left_ == 0 ? Stage::done : Stage::path_len; }
 
 Result<void> ChunkStream::feed(std::string_view piece, const std::function<void(const ChunkHash&)>& on_chunk) {
+  return feed_refs(piece, [&on_chunk](const ChunkRef& ref) { on_chunk(ref.hash); });
+}
+
+Result<void> ChunkStream::feed_refs(std::string_view piece, const std::function<void(const ChunkRef&)>& on_ref) {
   if (stage_ == Stage::failed) return std::unexpected(error_);
   while (!piece.empty()) {
     if (stage_ == Stage::done) return fail(other_error("trailing bytes in manifest"));
@@ -351,9 +355,10 @@ Result<void> ChunkStream::feed(std::string_view piece, const std::function<void(
         else stage_ = Stage::chunk;
         break;
       case Stage::chunk: {
-        ChunkHash h;
-        std::memcpy(h.bytes.data(), field.data(), h.bytes.size());
-        on_chunk(h);
+        ChunkRef ref;
+        std::memcpy(ref.hash.bytes.data(), field.data(), ref.hash.bytes.size());
+        ref.len = get_le(field.substr(ref.hash.bytes.size()));
+        on_ref(ref);
         if (--chunks_left_ == 0) next_file();
         break;
       }

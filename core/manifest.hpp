@@ -104,6 +104,8 @@ class ChunkStream {
   // Decodes piece, calling on_chunk with every chunk hash completed in it, in order. After a
   // failure the stream stays failed.
   Result<void> feed(std::string_view piece, const std::function<void(const ChunkHash&)>& on_chunk);
+  // The same, passing each chunk reference whole: its hash and its length.
+  Result<void> feed_refs(std::string_view piece, const std::function<void(const ChunkRef&)>& on_ref);
 
   // Returns success if the bytes fed so far are one whole encoding, "truncated manifest" if
   // they stop short, or the failure feed reported.

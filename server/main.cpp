@@ -28,6 +28,7 @@
 #include "server/db/tokens.hpp"
 #include "server/gc.hpp"
 #include "server/run.hpp"
+#include "server/scrub.hpp"
 #include "server/version.hpp"
 
 namespace {
@@ -60,6 +61,9 @@ struct Cli {
   std::optional<std::uint32_t> keep_history, keep_days;
   // gc
   bool dry_run = false;
+  // scrub
+  bool repair = false;
+  double rate = scrub::kDefaultRate;
   // migrate
   std::string to_postgres;
   // token create / revoke
@@ -102,6 +106,14 @@ const CLI::Validator kDecimalU32(
       if (v.empty() || ec != std::errc() || end != v.data() + v.size())
         return "value " + s + " is not an unsigned 32-bit integer";
       s = std::to_string(n);
+      return {};
+    },
+    "", "");
+
+// A rate in MB/s: a plain non-negative decimal.
+const CLI::Validator kRate(
+    [](std::string& s) -> std::string {
+      if (!scrub::parse_rate(s)) return "value " + s + " is not a rate in MB/s (a non-negative decimal)";
       return {};
     },
     "", "");
@@ -222,6 +234,27 @@ static int run_serve(const ServeSettings& s) {
   return 0;
 }
 
+// Reads the whole store at root against the registry and prints what is damaged; returns 0
+// when everything is sound, 1 when anything is not (or the scrub could not run).
+static int run_scrub(const db::Location& meta, const scrub::Options& opts) {
+  // Checks an existing store: creates neither its directories nor a database.
+  std::error_code ec;
+  for (const char* sub : {"objects", "manifests"})
+    if (!std::filesystem::is_directory(meta.root / sub, ec))
+      return fail("store " + core::quote(meta.root.string()) + ": no " + sub + " directory");
+  if (!meta.url && !std::filesystem::exists(meta.root / "meta.sqlite", ec))
+    return fail("no meta.sqlite in " + core::quote(meta.root.string()));
+  auto store = core::LocalStore::open(meta.root);
+  if (!store) return fail(store.error().message);
+  auto pool = db::Pool::open(meta, 1);
+  if (!pool) return fail(pool.error().message);
+  auto report = scrub::run(*store, **pool, opts);
+  if (!report) return fail(report.error().message);
+  for (const auto& line : scrub::report_lines(*report)) out(line);
+  if (auto err = flush_stdout()) return fail(*err);
+  return report->sound() ? 0 : 1;
+}
+
 // Runs one sweep of the store at root and prints its report; returns the exit status.
 static int run_gc(const db::Location& meta, const server::GcOptions& opts) {
   auto store = core::LocalStore::open(meta.root);
@@ -279,6 +312,18 @@ int main(int argc, char** argv) {
                  ->fallthrough();
   add_gc_args(gc, cli);
   gc->add_flag("--dry-run", cli.dry_run, "Report what would be deleted without deleting anything");
+
+  auto* scrub_cmd =
+      app.add_subcommand("scrub", "Read every chunk and manifest and check them against their names "
+                                  "(safe while the server runs); exit 1 when anything is damaged")
+          ->fallthrough();
+  scrub_cmd->add_flag("--repair", cli.repair,
+                      "Remove damaged objects so the next push heals them, and flag the builds they "
+                      "belong to broken");
+  scrub_cmd->add_option("--rate", cli.rate, "Read at most this many MB (1,000,000 bytes) a second; 0: no limit")
+      ->type_name("MB/s")
+      ->transform(kRate)
+      ->capture_default_str();
 
   auto* migrate = app.add_subcommand("migrate", "Move the metadata to another engine (stop the server first)")
                       ->fallthrough();
@@ -347,6 +392,8 @@ int main(int argc, char** argv) {
     if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
     return rc;
   }
+  if (scrub_cmd->parsed())
+    return run_scrub(meta, scrub::Options{.repair = cli.repair, .rate = cli.rate});
   if (gc->parsed())
     return run_gc(meta, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
   int rc = run_token(meta, cli, *create, *revoke);

@@ -117,6 +117,11 @@ std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t 
          " chunks (" + core::fmt_bytes(bytes) + ")";
 }
 
+std::string scrub_detail(std::uint64_t objects, std::uint64_t bytes, std::uint64_t builds) {
+  return "removed " + std::to_string(objects) + " objects (" + core::fmt_bytes(bytes) + "), flagged " +
+         std::to_string(builds) + " builds broken";
+}
+
 std::move_only_function<bool(db::Connection&)> App::event_writer(std::string_view who, std::string_view action,
                                                                  std::optional<std::string_view> game,
                                                                  std::string_view detail) {

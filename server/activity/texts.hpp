@@ -22,6 +22,7 @@ inline constexpr std::string_view kActFlag = "flag";
 inline constexpr std::string_view kActLogin = "login";
 inline constexpr std::string_view kActToken = "token";
 inline constexpr std::string_view kActGc = "gc";
+inline constexpr std::string_view kActScrub = "scrub";
 
 // Fixed details.
 inline constexpr std::string_view kDetailP4Login = "logged in via Perforce";
@@ -67,5 +68,8 @@ std::string token_revoked_detail(std::string_view name);
 
 // Returns "removed N builds, M chunks (SIZE)" for a finished sweep.
 std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t bytes);
+
+// Returns "removed N objects (SIZE), flagged B builds broken" for a scrub that repaired.
+std::string scrub_detail(std::uint64_t objects, std::uint64_t bytes, std::uint64_t builds);
 
 }  // namespace server

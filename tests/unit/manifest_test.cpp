@@ -438,6 +438,22 @@ TEST(Manifest, ChunkStreamAgreesWithTheDecoderInPiecesOfAnySize) {
   }
 }
 
+TEST(Manifest, ChunkStreamPassesReferencesWithTheirLengths) {
+  Manifest m = sample();
+  m.files.push_back(counted("last", 7, 3, 14, 70000));
+  std::vector<core::ChunkRef> want;
+  for (const auto& f : m.files) want.insert(want.end(), f.chunks.begin(), f.chunks.end());
+  const std::string bytes = core::to_bytes(m);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{18}, std::size_t{21}, bytes.size()}) {
+    core::ChunkStream s;
+    std::vector<core::ChunkRef> got;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      ASSERT_TRUE(s.feed_refs(bytes.substr(at, piece), [&got](const core::ChunkRef& r) { got.push_back(r); }));
+    EXPECT_TRUE(s.finish());
+    EXPECT_EQ(got, want) << "piece " << piece;
+  }
+}
+
 TEST(Manifest, ChunkStreamChecksTheFramingOnly) {
   const std::string valid = core::to_bytes(sample());
   struct Case {
