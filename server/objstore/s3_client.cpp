@@ -221,8 +221,6 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
   // libcurl signs this header with the value given and would not compute it.
   bool ok = add("x-amz-content-sha256: " + sha256_hex(request.body));
   if (!credentials_.session_token.empty()) ok = ok && add("x-amz-security-token: " + credentials_.session_token);
-  // No 100-continue round trip before each upload.
-  ok = ok && add("Expect:");
   for (const std::string& h : request.headers) ok = ok && add(h);
   if (!ok) return std::unexpected(store_error(ENOMEM, request.what + ": out of memory"));
 
@@ -246,6 +244,9 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    // Sends an upload's body at once instead of waiting for "100 Continue" first: the header
+    // that would turn the wait off (an empty Expect:) would be signed but never sent.
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     const std::string_view method = request.method;
     if (method == "PUT") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -269,7 +270,8 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
       last_error = request.what + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc));
       if (!transient(rc)) return std::unexpected(store_error(EIO, last_error));
       again = true;
-    } else if (reply.status >= 500 || (reply.status == 409 && request.retry_conflict)) {
+    } else if ((reply.status >= 500 && reply.status != 501) || (reply.status == 409 && request.retry_conflict)) {
+      // 501 says what the store cannot do; asking again would not change it.
       again = true;
     }
     if (!again || attempt >= options_.max_attempts) {

@@ -164,7 +164,8 @@ void FaultProxy::serve(int fd) {
       }
       const std::size_t line_end = request.find("\r\n") + 2;
       request.insert(line_end, "Connection: close\r\n");
-      if (up >= 0 && send_all(up, request)) {
+      // The half-close ends the upstream connection as soon as the reply is written.
+      if (up >= 0 && send_all(up, request) && ::shutdown(up, SHUT_WR) == 0) {
         char chunk[65536];
         ssize_t n;
         while ((n = ::recv(up, chunk, sizeof chunk, 0)) > 0 &&
