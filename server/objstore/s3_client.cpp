@@ -224,7 +224,6 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
   for (const std::string& h : request.headers) ok = ok && add(h);
   if (!ok) return std::unexpected(store_error(ENOMEM, request.what + ": out of memory"));
 
-  std::mt19937_64 random(std::random_device{}());
   std::string last_error;
   for (int attempt = 1;; ++attempt) {
     CURL* h = pool_->acquire();
@@ -281,6 +280,7 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     // Full jitter: a random wait up to the doubled backoff, so retrying clients spread out.
     const auto ceiling =
         std::min<std::int64_t>(options_.max_delay.count(), options_.base_delay.count() << std::min(attempt - 1, 20));
+    thread_local std::mt19937_64 random(std::random_device{}());
     std::uniform_int_distribution<std::int64_t> pick(0, std::max<std::int64_t>(ceiling, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
   }
@@ -294,7 +294,7 @@ core::Error reply_error(const std::string& what, long status, std::string_view b
   if (text.empty()) text = "HTTP " + std::to_string(status);
   // Only a missing key is "missing": a missing bucket must not read as an absent object.
   int code = EIO;
-  if (status == 404 && text.starts_with("NoSuchKey")) code = ENOENT;
+  if (status == 404 && (text == "NoSuchKey" || text.starts_with("NoSuchKey: "))) code = ENOENT;
   else if (status == 403) code = EACCES;
   return store_error(code, what + ": " + text);
 }
