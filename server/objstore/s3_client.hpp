@@ -84,7 +84,8 @@ class S3Client {
 
   // Stores bytes under key. With if_absent the PUT carries If-None-Match: *, and returns existed
   // (writing nothing) when the key is already there; a store that does not support that (501)
-  // gets plain PUTs from then on, which overwrite, and every success is then created.
+  // gets plain PUTs from then on, which overwrite, and every success is then created. A retry
+  // after a try the store completed unseen (a reset reply) reports existed.
   core::Result<PutOutcome> put(std::string_view key, std::span<const std::uint8_t> bytes, bool if_absent);
   core::Result<PutOutcome> put(std::string_view key, std::string_view bytes, bool if_absent);
 
