@@ -3,7 +3,10 @@
 // store's metadata out of SQLite with `migrate --to-postgres`. Always on PostgreSQL: every
 // server and command here is given its database explicitly.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/pg_database.hpp"
 #include "server/db/open.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -365,6 +370,50 @@ TEST_F(SharedDb, TheDailySweepRunsWhenTheLedgerSaysOneIsDue) {
   // And not again: the sweep just now is recent.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(real_runs(), (Rows{{"2"}}));
+}
+
+// A sweeper killed in the middle of its sweep takes the sweep lock with it: the next server
+// whose check finds a sweep due finishes the work.
+TEST_F(SharedDb, ASweeperKilledMidSweepLeavesTheWorkToTheNextDueCheck) {
+  // The test's own transaction holds the metadata lock shared, so the sweep, once it holds the
+  // sweep lock, waits at its database phase for as long as the test likes.
+  auto blocker = db::open(db::Location{root, db.url()});
+  ASSERT_TRUE(blocker.has_value()) << blocker.error().message;
+  ASSERT_TRUE((*blocker)->begin().has_value());
+  ASSERT_TRUE((*blocker)->lock_meta(db::MetaLock::shared).has_value());
+
+  const std::vector<std::string> args{ZELVO_SERVER_BIN, "--root", root.string(), "--database", db.url(), "gc"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t sweeper = -1;
+  ASSERT_EQ(posix_spawn(&sweeper, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  auto unfinished = [&] { return rows("SELECT count(*) FROM gc_runs WHERE finished_at IS NULL"); };
+  for (int i = 0; i < 400 && unfinished() != Rows{{"1"}}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(unfinished(), (Rows{{"1"}}));
+  // It holds the lock now: a second sweep is refused.
+  auto refused = command(root, db.url(), {"gc"});
+  EXPECT_EQ(refused.err, "error: a sweep is already running\n");
+
+  ::kill(sweeper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  (*blocker)->rollback();
+
+  e2e::write_file(dir.path() / "server.toml", "[gc]\ncheck_interval = 1\n");
+  e2e::ServerProcess next(root, {"--database", db.url(), "--config", dir / "server.toml"});
+  auto finished = [&] {
+    return rows("SELECT count(*) FROM gc_runs WHERE dry_run = 0 AND finished_at IS NOT NULL AND error IS NULL");
+  };
+  for (int i = 0; i < 200 && finished() != Rows{{"1"}}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(finished(), (Rows{{"1"}}));
+  // The killed sweep's row stays unfinished, as the record of what happened.
+  EXPECT_EQ(unfinished(), (Rows{{"1"}}));
 }
 
 TEST(SharedDbOutage, TokenCheckedRequestsFailWithATextWhileTheDatabaseIsAwayAndRecover) {
