@@ -146,6 +146,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"durability = true\n", {"key \"durability\" must be a string, not boolean"}},
       {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},
       {"[database]\npool = 0\n", {"key \"database.pool\" must be at least 1"}},
+      {"[gc]\ncheck_interval = 0\n", {"key \"gc.check_interval\" must be at least 1", "line 2, column 18"}},
       {"[database]\nhost = \"x\"\n", {"unknown key \"host\" in table \"database\"", "accepted keys: url, pool"}},
       {"database = \"postgresql://x/y\"\n", {"key \"database\" must be a table, not string"}},
       {"access_log = \"\"\n", {"key \"access_log\" must name a file or \"-\"", "line 1, column 14"}},
@@ -276,7 +277,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 18);
+  EXPECT_EQ(switched_on, 19);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
@@ -292,6 +293,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
   EXPECT_EQ(cfg->gc.enabled, true);
   EXPECT_EQ(cfg->gc.keep_history, 14u);
   EXPECT_EQ(cfg->gc.keep_days, 7u);
+  EXPECT_EQ(cfg->gc.check_interval, 600u);
 }
 
 TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
