@@ -196,6 +196,9 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
   return report;
 }
 
+// By the text: an error from the store may carry any errno, never these words.
+bool skipped(const core::Error& e) { return e.message == kSweepRunning || e.message == kSweepNotDue; }
+
 core::Result<GcReport> run_recorded(const core::LocalStore& store, db::Pool& db, const server::GcOptions& opts,
                                     std::string_view instance, bool only_if_due) {
   std::unique_ptr<db::Connection> holder;
@@ -240,9 +243,7 @@ asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run, bo
     failure = "sweep task failed";
   }
   // Not sweeping at all is no sweep to count.
-  const bool skipped = result && !*result && ((*result).error().message == kSweepRunning ||
-                                              (*result).error().message == kSweepNotDue);
-  if (!dry_run && !skipped) {
+  if (!dry_run && !(result && !*result && skipped(result->error()))) {
     metrics::SweepResult m{std::chrono::steady_clock::now() - started, result && *result,
                            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
     if (m.ok) {
@@ -297,7 +298,7 @@ asio::awaitable<void> DailyTask::run_shared(server::App& app) {
       auto report = co_await sweep(app, false, true);
       if (report)
         write_line(stdout, daily_summary(*report));
-      else if (report.error().message != kSweepRunning && report.error().message != kSweepNotDue)
+      else if (!skipped(report.error()))  // another server swept, or is sweeping: its turn
         write_line(stderr, "gc failed: " + report.error().message);
     } catch (const std::exception& e) {
       write_line(stderr, std::string("gc failed: ") + e.what());

@@ -50,6 +50,9 @@ inline constexpr const char* kSweepRunning = "a sweep is already running";
 // The error of a sweep asked for only if due, when one finished less than a day ago.
 inline constexpr const char* kSweepNotDue = "no sweep is due";
 
+// True for the errors above: no sweep ran.
+bool skipped(const core::Error& e);
+
 // Runs gc::run as instance, recording its start and end in the sweep ledger (db/gc_runs). A
 // real sweep on a database servers share first takes the sweep lock on a connection of its
 // own, held until it ends; when another holds it, fails with kSweepRunning and records

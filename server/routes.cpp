@@ -4,6 +4,7 @@
 #include "server/admin/routes.hpp"
 #include "server/api/routes.hpp"
 #include "server/api/token_guard.hpp"
+#include "server/blocking.hpp"
 
 namespace server {
 
@@ -13,10 +14,14 @@ using verb = boost::beast::http::verb;
 
 http::Handler metrics_page(const std::shared_ptr<App>& app) {
   return [app](http::Request&) -> boost::asio::awaitable<http::Response> {
-    http::Response r;
-    r.content_type = metrics::kContentType;
-    r.body = app->metrics.render();
-    co_return r;
+    // Off the event loop: the process figures list /proc/self/fd, one entry per connection.
+    auto render = [app] {
+      http::Response r;
+      r.content_type = metrics::kContentType;
+      r.body = app->metrics.render();
+      return r;
+    };
+    co_return co_await blocking(app->pool, std::move(render));
   };
 }
 

@@ -2,6 +2,8 @@
 // Helpers for end-to-end tests that run the real zelvo-server binary as a child process.
 // Not thread-safe in general: run_command forks from the calling thread and waits for it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +51,11 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
                       const std::map<std::string, std::string>& env_overrides = {},
                       std::vector<std::string> env_remove = {},
                       const std::optional<std::string>& stdin_text = std::nullopt);
+
+// Starts argv[0] with argv as it is (no database added) and the inherited environment, stdin
+// from /dev/null, stdout and stderr into output (created or truncated), and returns at once
+// with its PID: the caller ends it and reaps it. Throws std::runtime_error if it cannot start.
+pid_t start_program(std::vector<std::string> argv, const std::string& output);
 
 // Writes text to path, replacing it; throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, const std::string& text);

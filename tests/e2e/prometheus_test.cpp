@@ -1,8 +1,6 @@
 // GET /metrics: who may read it on the server's address and on a listener of its own, and a
 // real Prometheus scraping both and seeing the traffic the test made.
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 #include "core/chunk_hash.hpp"
 #include "harness.hpp"
 #include "server_process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -80,24 +76,11 @@ class Prometheus {
  public:
   Prometheus(const fs::path& dir, const std::string& config) : port_(e2e::free_port()) {
     e2e::write_file(dir / "prometheus.yml", config);
-    const std::vector<std::string> args{"/usr/bin/prometheus",
-                                        "--config.file=" + (dir / "prometheus.yml").string(),
-                                        "--storage.tsdb.path=" + (dir / "tsdb").string(),
-                                        "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                        "--log.level=warn"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string log = (dir / "prometheus.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
     log_ = dir / "prometheus.log";
+    pid_ = e2e::start_program({"/usr/bin/prometheus", "--config.file=" + (dir / "prometheus.yml").string(),
+                               "--storage.tsdb.path=" + (dir / "tsdb").string(),
+                               "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
+                              log_.string());
   }
   ~Prometheus() {
     if (pid_ <= 0) return;
@@ -112,7 +95,6 @@ class Prometheus {
   Prometheus(const Prometheus&) = delete;
   Prometheus& operator=(const Prometheus&) = delete;
 
-  bool started() const { return pid_ > 0; }
   std::string log() const { return e2e::read_file(log_); }
 
   // The query API's result: one value per series, or an empty list.
@@ -160,7 +142,6 @@ TEST(Prometheus, ScrapesTheServerAndSeesItsTraffic) {
                                     "      credentials_file: " + (dir / "admin-token") + "\n"
                                     "    static_configs:\n"
                                     "      - targets: ['127.0.0.1:" + std::to_string(server.port()) + "']\n");
-  ASSERT_TRUE(prometheus.started());
 
   // Three chunks stored, one of them sent twice; a body that lies about its name; two GETs;
   // a /have of five hashes, two of them unknown.

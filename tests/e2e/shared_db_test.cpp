@@ -3,9 +3,7 @@
 // store's metadata out of SQLite with `migrate --to-postgres`. Always on PostgreSQL: every
 // server and command here is given its database explicitly.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,6 @@
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/pg_database.hpp"
 #include "server/db/open.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -382,17 +378,8 @@ TEST_F(SharedDb, ASweeperKilledMidSweepLeavesTheWorkToTheNextDueCheck) {
   ASSERT_TRUE((*blocker)->begin().has_value());
   ASSERT_TRUE((*blocker)->lock_meta(db::MetaLock::shared).has_value());
 
-  const std::vector<std::string> args{ZELVO_SERVER_BIN, "--root", root.string(), "--database", db.url(), "gc"};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t sweeper = -1;
-  ASSERT_EQ(posix_spawn(&sweeper, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t sweeper =
+      e2e::start_program({ZELVO_SERVER_BIN, "--root", root.string(), "--database", db.url(), "gc"}, "/dev/null");
   auto unfinished = [&] { return rows("SELECT count(*) FROM gc_runs WHERE finished_at IS NULL"); };
   for (int i = 0; i < 400 && unfinished() != Rows{{"1"}}; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(unfinished(), (Rows{{"1"}}));
