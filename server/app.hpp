@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/store.hpp"
+#include "server/content/content_store.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/config.hpp"
 #include "server/blocking.hpp"
@@ -35,7 +35,7 @@ struct LastGc {
 };
 
 struct App {
-  App(core::LocalStore store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
+  App(std::unique_ptr<ContentStore> store, std::optional<P4> p4, std::optional<std::string> webhook, GcOptions gc,
       std::unique_ptr<db::Pool> db, bool gc_enabled, BlockingPool& pool)
       : store(std::move(store)), p4(std::move(p4)), webhook(std::move(webhook)), gc(gc),
         db_pool(std::move(db)), db(*db_pool), tally(*db_pool), last_gc(std::nullopt), gc_enabled(gc_enabled), pool(pool),
@@ -55,7 +55,8 @@ struct App {
   // Queues text for the webhook and returns at once; no-op without a URL.
   void notify(std::string text);
 
-  core::LocalStore store;
+  // Never null. May use the pool below (an object store's index): destroyed after it, unused by then.
+  std::unique_ptr<ContentStore> store;
   std::optional<P4> p4;
   std::optional<std::string> webhook;
   GcOptions gc;

@@ -154,6 +154,24 @@ std::expected<DatabaseConfig, std::string> database_table(const toml::node& v) {
   return db;
 }
 
+std::expected<ObjectStoreConfig, std::string> object_store_table(const toml::node& v) {
+  const auto* t = v.as_table();
+  if (t == nullptr) return std::unexpected(wrong_type("object_store", v, "a table"));
+  ObjectStoreConfig os;
+  for (auto&& [k, node] : *t) {
+    std::string_view key = k.str();
+    if (key == "url" || key == "region") {
+      auto s = text_value("object_store." + std::string(key), node);
+      if (!s) return std::unexpected(s.error());
+      (key == "url" ? os.url : os.region) = std::move(*s);
+    } else {
+      return std::unexpected("unknown key " + core::quote(key) + " in table \"object_store\"" + at(k.source()) +
+                             "; accepted keys: url, region");
+    }
+  }
+  return os;
+}
+
 std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
   ServerConfig cfg;
   for (auto&& [k, node] : doc) {
@@ -219,11 +237,15 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto db = database_table(node);
       if (!db) return std::unexpected(db.error());
       cfg.database = std::move(*db);
+    } else if (key == "object_store") {
+      auto os = object_store_table(node);
+      if (!os) return std::unexpected(os.error());
+      cfg.object_store = std::move(*os);
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
                              "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
-                             "shutdown_timeout, durability, metrics_addr, gc, database");
+                             "shutdown_timeout, durability, metrics_addr, gc, database, object_store");
     }
   }
   return cfg;

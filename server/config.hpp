@@ -28,6 +28,13 @@ struct DatabaseConfig {
   std::optional<std::uint32_t> pool;  // connections per process, at least 1
 };
 
+// The [object_store] table: chunks and manifests in an S3-compatible bucket instead of the
+// store directory. Credentials never come from here: only from the environment.
+struct ObjectStoreConfig {
+  std::optional<std::string> url;     // s3://BUCKET[/PREFIX], s3+http(s)://HOST[:PORT]/BUCKET[/PREFIX]
+  std::optional<std::string> region;  // what requests are signed for
+};
+
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
@@ -44,6 +51,7 @@ struct ServerConfig {
   std::optional<std::string> metrics_addr;  // a listener of its own for GET /metrics
   GcConfig gc;
   DatabaseConfig database;
+  ObjectStoreConfig object_store;
 };
 
 // Admin sign-in settings of `serve`.

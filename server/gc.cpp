@@ -1,7 +1,5 @@
 #include "server/gc.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "core/format.hpp"
 #include "server/activity/texts.hpp"
 #include "server/app.hpp"
+#include "server/content/local_store.hpp"
 #include "server/blocking.hpp"
 #include "server/db/events.hpp"
 #include "server/db/gc.hpp"
@@ -74,12 +73,12 @@ constexpr std::size_t kCompactSlack = 1 << 20;
 // the sweep before it deletes a file: the chunks of a live build that could not be read now
 // may well be in use. (Sorted rather than a hash set: a million hashes cost one allocation
 // instead of one each, and the listing is matched against them in one ordered walk.)
-core::Result<std::vector<HashKey>> live_chunks(const core::LocalStore& store, const db::IdSet& live_builds) {
+core::Result<std::vector<HashKey>> live_chunks(server::ContentStore& store, const db::IdSet& live_builds) {
   std::vector<HashKey> chunks;
   std::size_t compacted = 0;
   for (const auto& id : live_builds) {
     const std::size_t before = chunks.size();
-    auto read = store.read_manifest_chunks(id, [&chunks](const core::ChunkHash& h) {
+    auto read = store.manifest_chunks(id, [&chunks](const core::ChunkHash& h) {
       chunks.push_back(core::sort_key(h));
     });
     if (!read) {
@@ -102,22 +101,6 @@ core::Result<std::vector<HashKey>> live_chunks(const core::LocalStore& store, co
   return chunks;
 }
 
-// Deletes an unreferenced chunk object or manifest unless it was modified after the cutoff
-// since the listing: a push reusing it refreshes its time (LocalStore::touch_chunk_if_older,
-// put_chunk, put_manifest_bytes), and must not lose it to a listing taken just before.
-// Returns false when the file is kept.
-core::Result<bool> delete_unless_refreshed(const std::filesystem::path& path, const core::FileTime& cutoff) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    core::FileTime now_mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    if (now_mtime > cutoff) return false;
-  }
-  // A file already gone (another sweep) is an error like any other.
-  if (::unlink(path.c_str()) != 0) return std::unexpected(core::os_error(errno));
-  return true;
-}
-
 void write_line(std::FILE* to, const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), to);
@@ -128,16 +111,11 @@ void write_line(std::FILE* to, const std::string& line) {
 }  // namespace
 
 core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
-  using namespace std::chrono;
-  const nanoseconds t = duration_cast<nanoseconds>(now.time_since_epoch()) - grace;
-  const seconds secs = floor<seconds>(t);
-  return core::FileTime{secs.count(), static_cast<std::uint32_t>((t - secs).count())};
+  return server::grace_cutoff(now, grace);
 }
 
-core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const server::GcOptions& opts) {
-  const core::FileTime limit = cutoff(std::chrono::system_clock::now(), opts.grace);
-
-  // Database phase in one transaction; the slow file work below holds no lock.
+core::Result<GcReport> run(server::ContentStore& store, db::Pool& db, const server::GcOptions& opts) {
+  // Database phase in one transaction; the slow store work below holds no lock.
   auto marked = db.with([&](db::Connection& c) { return mark_and_delete_builds(c, opts); });
   if (!marked) return std::unexpected(core::other_error(std::move(marked.error().message)));
 
@@ -147,46 +125,14 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::vector<HashKey> chunks = std::move(*listed);
 
-  auto manifests = store.manifests();
-  if (!manifests) return std::unexpected(std::move(manifests.error()));
-  for (const auto& m : *manifests) {
-    if (opts.dry_run || marked->live_builds.contains(m.hash) || m.mtime > limit) continue;
-    if (auto removed = delete_unless_refreshed(store.manifest_path(m.hash), limit); !removed)
-      return std::unexpected(std::move(removed.error()));
-  }
-
-  // The count as the walk begins: what servers add while it runs is kept when the walk
-  // corrects it below.
+  // The count as the store's phase begins: what servers add while it runs is kept when it is
+  // corrected below.
   auto counted = db.with([](db::Connection& c) { return db::store_count(c); });
-  auto objects = store.chunks();
-  if (!objects) return std::unexpected(std::move(objects.error()));
-  // In the live set's order, which is also the order of the object directories.
-  std::sort(objects->begin(), objects->end(), [](const core::ChunkEntry& a, const core::ChunkEntry& b) {
-    return core::sort_key(a.hash) < core::sort_key(b.hash);
-  });
-  auto live = chunks.begin();
-  for (const auto& chunk : *objects) {
-    const HashKey key = core::sort_key(chunk.hash);
-    while (live != chunks.end() && *live < key) ++live;
-    const bool referenced = live != chunks.end() && *live == key;
-    bool keep = referenced || chunk.mtime > limit;
-    if (!keep && !opts.dry_run) {
-      auto deleted = delete_unless_refreshed(store.chunk_path(chunk.hash), limit);
-      if (!deleted) return std::unexpected(std::move(deleted.error()));
-      keep = !*deleted;
-    }
-    if (keep) {
-      ++report.kept_chunks;
-      report.kept_bytes += chunk.size;
-    } else {
-      ++report.removed_chunks;
-      report.removed_bytes += chunk.size;
-    }
-  }
-  // Leftovers of writes cut off by a crash; nothing else ever removes them.
-  if (!opts.dry_run) store.remove_stale_temps(limit);
+  const server::LiveSet live{marked->live_builds, chunks};
+  if (auto swept = store.sweep(live, opts.grace, opts.dry_run, report); !swept)
+    return std::unexpected(std::move(swept.error()));
   if (counted) {
-    // What the walk found and left (a dry run leaves everything); a failure to write it is
+    // What the sweep found and left (a dry run leaves everything); a failure to write it is
     // no failure of the sweep: the next one corrects the count again.
     const db::StoreCount walked{
         static_cast<std::int64_t>(report.kept_chunks + (opts.dry_run ? report.removed_chunks : 0)),
@@ -199,7 +145,7 @@ core::Result<GcReport> run(const core::LocalStore& store, db::Pool& db, const se
 // By the text: an error from the store may carry any errno, never these words.
 bool skipped(const core::Error& e) { return e.message == kSweepRunning || e.message == kSweepNotDue; }
 
-core::Result<GcReport> run_recorded(const core::LocalStore& store, db::Pool& db, const server::GcOptions& opts,
+core::Result<GcReport> run_recorded(server::ContentStore& store, db::Pool& db, const server::GcOptions& opts,
                                     std::string_view instance, bool only_if_due) {
   std::unique_ptr<db::Connection> holder;
   // Only servers sharing a database need the lock; a single machine keeps overlapping sweeps.
@@ -231,7 +177,7 @@ core::Result<GcReport> run_recorded(const core::LocalStore& store, db::Pool& db,
 asio::awaitable<core::Result<GcReport>> sweep(server::App& app, bool dry_run, bool only_if_due) {
   server::GcOptions opts = app.gc;
   opts.dry_run = dry_run;
-  auto work = [&app, opts, only_if_due] { return run_recorded(app.store, app.db, opts, app.instance, only_if_due); };
+  auto work = [&app, opts, only_if_due] { return run_recorded(*app.store, app.db, opts, app.instance, only_if_due); };
   std::optional<core::Result<GcReport>> result;
   std::string failure;
   const auto started = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/store.hpp"
+#include "server/content/content_store.hpp"
 #include "server/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
@@ -41,7 +42,7 @@ core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::na
 // the report, or the first error: a database failure (code 0, the database's message), or a
 // store listing or deletion error as the system reported it. Work done before an error stays
 // done. A dry run changes nothing and reports what a real run would remove.
-core::Result<server::GcReport> run(const core::LocalStore& store,
+core::Result<server::GcReport> run(server::ContentStore& store,
                                    db::Pool& db,
                                    const server::GcOptions& opts);
 
@@ -59,7 +60,7 @@ bool skipped(const core::Error& e);
 // nothing. With only_if_due, a real sweep then also fails with kSweepNotDue when a sweep
 // finished within kDailyPeriod: asked under the lock, so a sweep that just ended elsewhere
 // is seen.
-core::Result<server::GcReport> run_recorded(const core::LocalStore& store, db::Pool& db,
+core::Result<server::GcReport> run_recorded(server::ContentStore& store, db::Pool& db,
                                             const server::GcOptions& opts, std::string_view instance,
                                             bool only_if_due = false);
 

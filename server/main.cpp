@@ -27,6 +27,7 @@
 #include "server/db/pool.hpp"
 #include "server/db/tokens.hpp"
 #include "server/gc.hpp"
+#include "server/content/open.hpp"
 #include "server/run.hpp"
 #include "server/scrub.hpp"
 #include "server/version.hpp"
@@ -50,10 +51,11 @@ struct ServeSettings {
   bool durable = true;
   std::optional<std::string> metrics_addr;  // absent: /metrics only on addr, for admin tokens
   std::chrono::seconds gc_check_interval{600};
+  server::ObjectStoreConfig object_store;  // no url: the local store in root
 };
 
 struct Cli {
-  std::optional<std::string> config, root, database;
+  std::optional<std::string> config, root, database, object_store;
   // serve
   std::optional<std::string> addr, p4, webhook, metrics_addr;
   bool no_gc = false;
@@ -222,7 +224,7 @@ static int run_serve(const ServeSettings& s) {
   auto stopped = server::run(
       *fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook, s.max_connections,
                                 s.max_inflight_bytes, s.admin, s.access_log, s.shutdown_timeout, s.database_url,
-                                s.db_pool, s.durable, s.gc_check_interval,
+                                s.db_pool, s.object_store, s.durable, s.gc_check_interval,
                                 instance_name(":" + s.addr.substr(s.addr.rfind(':') + 1)), metrics_fd});
   if (!stopped) return fail(stopped.error());
   out("stopped");
@@ -236,7 +238,8 @@ static int run_serve(const ServeSettings& s) {
 
 // Reads the whole store at root against the registry and prints what is damaged; returns 0
 // when everything is sound, 1 when anything is not (or the scrub could not run).
-static int run_scrub(const db::Location& meta, const scrub::Options& opts) {
+static int run_scrub(const db::Location& meta, const server::ObjectStoreConfig& content, const scrub::Options& opts) {
+  if (content.url) return fail("scrub reads a local store; this one keeps its content in " + *content.url);
   // Checks an existing store: creates neither its directories nor a database.
   std::error_code ec;
   for (const char* sub : {"objects", "manifests"})
@@ -256,13 +259,16 @@ static int run_scrub(const db::Location& meta, const scrub::Options& opts) {
 }
 
 // Runs one sweep of the store at root and prints its report; returns the exit status.
-static int run_gc(const db::Location& meta, const server::GcOptions& opts) {
-  auto store = core::LocalStore::open(meta.root);
-  if (!store) return fail(store.error().message);
+static int run_gc(const db::Location& meta, const server::ObjectStoreConfig& content, const server::GcOptions& opts) {
+  // A local store's directory is checked before the database it holds.
+  if (!content.url)
+    if (auto local = core::LocalStore::open(meta.root); !local) return fail(local.error().message);
   // The command's own connection, on a worker of its own like the server's.
   auto pool = db::Pool::open(meta, 1);
   if (!pool) return fail(pool.error().message);
-  auto report = gc::run_recorded(*store, **pool, opts, instance_name(" (gc command)"));
+  auto store = server::open_content_store(meta.root, content, **pool, opts.grace);
+  if (!store) return fail(store.error());
+  auto report = gc::run_recorded(**store, **pool, opts, instance_name(" (gc command)"));
   if (!report) return fail(report.error().message);
   out(gc::command_report(*report, opts.dry_run));
   if (auto err = flush_stdout()) return fail(*err);
@@ -280,6 +286,11 @@ int main(int argc, char** argv) {
   app.add_option("--database", cli.database,
                  "Keep the metadata in this PostgreSQL database (postgresql://USER@HOST:PORT/DB; "
                  "password from PGPASSWORD or ~/.pgpass) instead of meta.sqlite in the store")
+      ->type_name("URL");
+  app.add_option("--object-store", cli.object_store,
+                 "Keep chunks and manifests in this S3-compatible bucket (s3://BUCKET[/PREFIX], "
+                 "s3+http(s)://HOST:PORT/BUCKET[/PREFIX]; credentials from AWS_ACCESS_KEY_ID and "
+                 "AWS_SECRET_ACCESS_KEY) instead of the store directory; needs --database")
       ->type_name("URL");
 
   // fallthrough() lets --config and --root follow the command name.
@@ -363,8 +374,12 @@ int main(int argc, char** argv) {
   if (meta.url && !server::is_database_url(*meta.url))
     return fail("--database must be a postgresql:// URL, not " + db::describe(meta));
 
+  server::ObjectStoreConfig content = cfg->object_store;
+  if (cli.object_store) content.url = cli.object_store;
+
   if (serve->parsed()) {
     ServeSettings s;
+    s.object_store = content;
     s.root = *root;
     s.database_url = meta.url;
     s.db_pool = cfg->database.pool.value_or(8);
@@ -393,9 +408,9 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (scrub_cmd->parsed())
-    return run_scrub(meta, scrub::Options{.repair = cli.repair, .rate = cli.rate});
+    return run_scrub(meta, content, scrub::Options{.repair = cli.repair, .rate = cli.rate});
   if (gc->parsed())
-    return run_gc(meta, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
+    return run_gc(meta, content, server::merge_gc(cli.keep_days, cli.keep_history, cfg->gc, cli.dry_run));
   int rc = run_token(meta, cli, *create, *revoke);
   if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
   return rc;

@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/store.hpp"
+#include "server/content/open.hpp"
 #include "server/routes.hpp"
 #include "server/app.hpp"
 #include "server/db/pool.hpp"
@@ -255,10 +256,13 @@ std::size_t raise_descriptor_limit() {
 
 std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts) {
   const std::size_t fd_limit = raise_descriptor_limit();
-  auto store = core::LocalStore::open(opts.root);
-  if (!store) return std::unexpected(store.error().message);
+  // A local store's directory is checked before the database it holds.
+  if (!opts.object_store.url)
+    if (auto local = core::LocalStore::open(opts.root); !local) return std::unexpected(local.error().message);
   auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url, opts.durable}, opts.db_pool);
   if (!db_pool) return std::unexpected(db_pool.error().message);
+  auto store = open_content_store(opts.root, opts.object_store, **db_pool, opts.app_gc.grace);
+  if (!store) return std::unexpected(store.error());
   std::unique_ptr<http::AccessLog> access_log;
   if (opts.access_log) {
     auto opened = http::AccessLog::open(*opts.access_log, opts.admin.trusted_proxies);

@@ -28,6 +28,7 @@ struct ServeOptions {
   std::chrono::seconds shutdown_timeout{30};  // how long a graceful stop waits for requests
   std::optional<std::string> database_url;    // PostgreSQL; absent: meta.sqlite in root
   std::uint32_t db_pool = 8;                  // metadata connections, each with its own worker
+  ObjectStoreConfig object_store;             // no url: the local store in root
   // A registered build's files are on stable storage, and so is every database commit.
   bool durable = true;
   // On a database servers share: how often each checks whether the daily sweep is due.

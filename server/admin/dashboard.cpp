@@ -1,7 +1,5 @@
 #include "server/admin/dashboard.hpp"
 
-#include <sys/vfs.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -33,24 +31,6 @@ std::string last_sweep_line(const std::optional<LastGc>& last, bool shared, std:
 }
 
 }  // namespace
-
-std::uint64_t free_space(const std::filesystem::path& dir) {
-  struct statfs st{};
-  if (::statfs(dir.c_str(), &st) != 0) return 0;
-  // Some file systems report no fragment size; their blocks are the unit then.
-  const auto unit = static_cast<std::uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
-  return static_cast<std::uint64_t>(st.f_bavail) * unit;
-}
-
-core::Result<StoreFigures> scan_store(const core::LocalStore& store) {
-  auto chunks = store.chunks();
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
-  StoreFigures f;
-  f.chunks = chunks->size();
-  for (const auto& c : *chunks) f.bytes += c.size;
-  f.free = free_space(store.root());
-  return f;
-}
 
 std::string dashboard_body(const DashboardData& d, std::int64_t now, std::string_view csrf) {
   std::string out = "<h1>dashboard</h1>\n<div class=cards>\n";
@@ -97,9 +77,14 @@ boost::asio::awaitable<std::optional<StoreFigures>> store_figures(App& app) {
     return db::store_count(c);
   });
   const bool walk = !counted || !*counted;
-  auto work = [store = app.store, walk]() -> core::Result<StoreFigures> {
-    if (walk) return scan_store(store);
-    return StoreFigures{.free = free_space(store.root())};
+  auto work = [&app, walk]() -> core::Result<StoreFigures> {
+    StoreFigures f{.free = app.store->free_space()};
+    if (!walk) return f;
+    auto count = app.store->count();
+    if (!count) return std::unexpected(std::move(count.error()));
+    f.chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(count->chunks, 0));
+    f.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(count->bytes, 0));
+    return f;
   };
   std::optional<core::Result<StoreFigures>> found;
   try {

@@ -3,17 +3,15 @@
 // with the last sweep's outcome and the sweep buttons, and the latest events.
 //
 // The store's figures come from the count the servers keep in the database (db/store_count);
-// the store is walked (scan_store, on the blocking pool) only while nothing has counted it
-// yet, and that walk becomes the count. The handler copies last_gc under its lock.
+// the store is counted the slow way (ContentStore::count, on the blocking pool) only while
+// nothing has counted it yet, and that count is kept. The handler copies last_gc under its lock.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/store.hpp"
 #include "server/app.hpp"
 #include "server/db/builds.hpp"
 #include "server/db/events.hpp"
@@ -42,13 +40,6 @@ struct DashboardData {
   std::optional<LastGc> last_gc;
   bool shared_sweeps = false;  // last_gc is the whole deployment's, from the sweep ledger
 };
-
-// Returns the space available to unprivileged users on the file system holding dir
-// (available blocks times the fragment size, or the block size when that is 0), 0 on failure.
-std::uint64_t free_space(const std::filesystem::path& dir);
-
-// Lists the store's chunks and measures the free space; fails only when the listing fails.
-core::Result<StoreFigures> scan_store(const core::LocalStore& store);
 
 // Returns the dashboard's body for data as seen at time now, the sweep form carrying the
 // session's form token csrf.

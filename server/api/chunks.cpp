@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <variant>
+#include <vector>
 
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
@@ -24,19 +25,21 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
   if (auto err = co_await req.read_body(body)) co_return std::move(*err);
   if (body.size() % 16 != 0) co_return http::text(400, "body must be concatenated 16-byte hashes");
   auto work = [&app, body = std::move(body)]() mutable {
-    // One pass that moves the missing hashes to the front of the body itself: the reply
+    std::vector<core::ChunkHash> hashes(body.size() / 16);
+    if (!hashes.empty()) std::memcpy(static_cast<void*>(hashes.data()), body.data(), body.size());
+    // A chunk reported present will not be uploaded again: the store refreshes an old one so
+    // a sweep before the push's manifest arrives leaves it alone.
+    std::vector<bool> present;
+    if (auto asked = app.store->present(hashes, present); !asked) return http::text(500, asked.error().message);
+    // The missing hashes, moved to the front of the body itself in request order: the reply
     // needs no second buffer as large as the request.
     std::size_t kept = 0;
-    core::ChunkHash h;
-    for (std::size_t off = 0; off < body.size(); off += 16) {
-      std::memcpy(h.bytes.data(), body.data() + off, 16);
-      // A chunk reported present will not be uploaded again: refresh an old one so a sweep
-      // before the push's manifest arrives leaves it alone.
-      if (app.store.touch_chunk_if_older(h, core::kReuseRefreshAge)) continue;
-      if (kept != off) std::memcpy(body.data() + kept, h.bytes.data(), 16);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (present[i]) continue;
+      std::memcpy(body.data() + kept, hashes[i].bytes.data(), 16);
       kept += 16;
     }
-    app.metrics.have_asked.fetch_add(body.size() / 16, std::memory_order_relaxed);
+    app.metrics.have_asked.fetch_add(hashes.size(), std::memory_order_relaxed);
     app.metrics.have_missing.fetch_add(kept / 16, std::memory_order_relaxed);
     body.resize(kept);
     return http::octets(std::move(body));
@@ -47,14 +50,14 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
 namespace {
 
 // The answer to an upload whose last part has been added.
-Response finish_upload(App& app, core::ChunkUpload& upload, const core::ChunkHash& hash, std::uint64_t size) {
+Response finish_upload(App& app, ChunkUpload& upload, const core::ChunkHash& hash, std::uint64_t size) {
   auto stored = upload.finish();
   if (!stored) return http::text(500, stored.error().message);
-  if (*stored == core::ChunkUpload::Outcome::mismatch) {
+  if (*stored == ChunkUpload::Outcome::mismatch) {
     app.metrics.upload_mismatches.fetch_add(1, std::memory_order_relaxed);
     return http::text(400, "chunk body does not hash to " + hash.to_hex());
   }
-  if (*stored == core::ChunkUpload::Outcome::created) {
+  if (*stored == ChunkUpload::Outcome::created) {
     app.tally.stored(size);
     app.metrics.chunks_stored.fetch_add(1, std::memory_order_relaxed);
     app.metrics.chunk_bytes_stored.fetch_add(size, std::memory_order_relaxed);
@@ -77,7 +80,7 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
   // The body goes to disk a part at a time as it arrives, hashed on the way: an upload holds
   // one part in memory, never the whole chunk. The disk work runs on the blocking pool, one
   // part while the next waits in the socket.
-  auto upload = std::make_shared<core::ChunkUpload>(app.store, *hash);
+  std::shared_ptr<ChunkUpload> upload = app.store->upload(*hash, req.body_length());
   const auto part_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(req.body_length().value_or(kUploadPart), kUploadPart));
   std::string part;
@@ -141,10 +144,10 @@ boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   if (!hash) co_return std::move(hash.error());
   // Served right here when the kernel has the object cached (the usual case for a chunk being
   // pulled by many machines): a hop to the pool and back costs more than the read itself.
-  auto cached = app.store.load_chunk(*hash, kSmallChunk, core::DiskWait::never);
+  auto cached = app.store->load_chunk(*hash, kSmallChunk, core::DiskWait::never);
   if (cached || cached.error().code != EAGAIN) co_return chunk_reply(app, *hash, std::move(cached));
   auto work = [&app, hash = *hash] {
-    return chunk_reply(app, hash, app.store.load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
+    return chunk_reply(app, hash, app.store->load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

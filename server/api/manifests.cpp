@@ -40,13 +40,16 @@ std::optional<Response> check_meta(const core::BuildMeta& meta) {
 // A build is registered only when every chunk it names is stored, so no stream can point at a
 // build nobody can pull. The same look-up as /have, refreshing old chunks the same way, so a
 // sweep before the registration leaves them alone.
-std::optional<Response> missing_chunks(const core::LocalStore& store, std::string_view manifest) {
-  std::vector<core::ChunkHash> missing;
-  core::ChunkStream refs;
-  auto read = refs.feed(manifest, [&](const core::ChunkHash& h) {
-    if (!store.touch_chunk_if_older(h, core::kReuseRefreshAge)) missing.push_back(h);
-  });
+std::optional<Response> missing_chunks(ContentStore& store, std::string_view manifest) {
+  std::vector<core::ChunkHash> refs;
+  core::ChunkStream stream;
+  auto read = stream.feed(manifest, [&](const core::ChunkHash& h) { refs.push_back(h); });
   if (!read) return http::text(400, read.error().message);
+  std::vector<bool> present;
+  if (auto asked = store.present(refs, present); !asked) return http::text(500, asked.error().message);
+  std::vector<core::ChunkHash> missing;
+  for (std::size_t i = 0; i < refs.size(); ++i)
+    if (!present[i]) missing.push_back(refs[i]);
   if (missing.empty()) return std::nullopt;
   const core::ChunkHash first = missing.front();
   std::sort(missing.begin(), missing.end());
@@ -75,13 +78,13 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     // Checked in place: a decoded copy of a large manifest would cost many times its size.
     auto fig = core::check_manifest(body);
     if (!fig) return http::text(400, fig.error().message);
-    if (auto refused = missing_chunks(app.store, body)) return std::move(*refused);
+    if (auto refused = missing_chunks(*app.store, body)) return std::move(*refused);
     // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
-    if (auto stored = app.store.put_manifest_bytes(id, body); !stored) return http::text(500, stored.error().message);
+    if (auto stored = app.store->put_manifest(id, body); !stored) return http::text(500, stored.error().message);
     // The commit point: once the build is registered it must survive a power cut, and so
     // must the chunks it names, which were written without a sync of their own.
     if (app.durable) {
-      if (auto synced = app.store.sync(); !synced)
+      if (auto synced = app.store->sync(); !synced)
         return http::text(500, "syncing the store: " + synced.error().message);
     }
     auto registered = app.db.with([&](db::Connection& c) {
@@ -112,7 +115,7 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
   auto work = [&app, id = *id, user = req.username] {
     // Sent as stored, like a chunk: verified against its id, never decoded or copied whole.
     // Missing is the client's 404; a damaged or unreadable file is the server's fault, 500.
-    auto manifest = app.store.load_manifest(id, kSmallManifest);
+    auto manifest = app.store->load_manifest(id, kSmallManifest);
     if (!manifest) {
       if (manifest.error().corrupt) app.metrics.corrupt_reads.fetch_add(1, std::memory_order_relaxed);
       return http::text(manifest.error().not_found() ? 404 : 500,

@@ -121,8 +121,27 @@ CREATE TABLE gc_runs (
 CREATE INDEX gc_runs_finished ON gc_runs (finished_at DESC) WHERE dry_run = 0 AND error IS NULL;
 )";
 
+// Version 4: the presence index of an object store. Which chunks and manifests are stored is
+// asked here, never of the store; state 0 = being written, 1 = stored and verified, 2 = to be
+// deleted (maybe gone already). touched_at is the lease a sweep respects. Unused with the
+// local store. Room left in each page for the lease updates to stay on it.
+constexpr std::string_view migration_4 = R"(
+CREATE TABLE chunks (
+  hash bytea PRIMARY KEY,
+  size bigint NOT NULL,
+  state smallint NOT NULL,
+  touched_at bigint NOT NULL DEFAULT unixepoch()
+) WITH (fillfactor = 85);
+CREATE TABLE manifest_objects (
+  hash bytea PRIMARY KEY,
+  size bigint NOT NULL,
+  state smallint NOT NULL,
+  touched_at bigint NOT NULL DEFAULT unixepoch()
+) WITH (fillfactor = 85);
+)";
+
 // Append only; a released step never changes.
-constexpr std::array migrations = {migration_1, migration_2, migration_3};
+constexpr std::array migrations = {migration_1, migration_2, migration_3, migration_4};
 static_assert(migrations.size() == kSchemaVersion, "one migration per schema version");
 
 Result<std::int64_t> newest_version(Connection& c) {

@@ -144,7 +144,8 @@ Result<void> add_columns(SqliteConnection& c) {
 // is refused rather than misread. Version 1 is the layout create_schema() and add_columns()
 // build; version 2 adds store_count (create_schema() again) and, on PostgreSQL alone, the
 // notification of token changes, which SQLite's readers learn from the file itself (PRAGMA
-// data_version); version 3 adds gc_runs (create_schema() again).
+// data_version); version 3 adds gc_runs (create_schema() again); version 4 adds, on
+// PostgreSQL alone, the presence index of an object store, which only runs with PostgreSQL.
 Result<void> record_version(SqliteConnection& c) {
   if (auto done = c.exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "

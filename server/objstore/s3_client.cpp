@@ -122,8 +122,30 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Where a reply's body goes, and who is asked before a successful GET's body is held.
+struct Sink {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  const std::function<bool(std::uint64_t)>* before_body = nullptr;
+  bool asked = false;
+};
+
 std::size_t write_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
+  auto* sink = static_cast<Sink*>(user);
+  if (!sink->asked) {
+    sink->asked = true;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == 200 && length >= 0) {
+      // Refused: returning less than given ends the transfer with a write error.
+      if (sink->before_body != nullptr && *sink->before_body && !(*sink->before_body)(static_cast<std::uint64_t>(length)))
+        return 0;
+      sink->body->reserve(static_cast<std::size_t>(length));
+    }
+  }
+  sink->body->append(data, size * nmemb);
   return size * nmemb;
 }
 
@@ -138,6 +160,7 @@ struct S3Client::Request {
   std::vector<std::string> headers;  // beyond x-amz-content-sha256 and the session token
   std::string what;                  // "PUT key", the head of every error text
   bool retry_conflict = false;       // a 409 is a concurrent conditional write: try again
+  const std::function<bool(std::uint64_t)>* before_body = nullptr;  // see S3Client::get
 };
 
 struct S3Client::Reply {
@@ -241,8 +264,9 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    Sink sink{h, &reply.body, request.before_body, false};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // Sends an upload's body at once instead of waiting for "100 Continue" first: the header
     // that would turn the wait off (an empty Expect:) would be signed but never sent.
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
@@ -265,6 +289,8 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     pool_->release(h);
 
     bool again = false;
+    if (rc == CURLE_WRITE_ERROR && sink.asked && request.before_body != nullptr)
+      return std::unexpected(store_error(ENOMEM, request.what + ": refused before its body"));
     if (rc != CURLE_OK) {
       last_error = request.what + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc));
       if (!transient(rc)) return std::unexpected(store_error(EIO, last_error));
@@ -303,7 +329,7 @@ core::Error reply_error(const std::string& what, long status, std::string_view b
 
 core::Result<PutOutcome> S3Client::put(std::string_view key, std::string_view bytes, bool if_absent) {
   const bool conditional = if_absent && !conditional_put_unsupported_.load(std::memory_order_relaxed);
-  Request req{"PUT", location_.object_url(key), bytes, {}, "PUT " + std::string(key), conditional};
+  Request req{"PUT", location_.object_url(key), bytes, {}, "PUT " + std::string(key), conditional, nullptr};
   if (conditional) req.headers.emplace_back("If-None-Match: *");
   auto reply = perform(req);
   if (!reply) return std::unexpected(reply.error());
@@ -322,8 +348,8 @@ core::Result<PutOutcome> S3Client::put(std::string_view key, std::span<const std
   return put(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), if_absent);
 }
 
-core::Result<std::string> S3Client::get(std::string_view key) {
-  Request req{"GET", location_.object_url(key), {}, {}, "GET " + std::string(key), false};
+core::Result<std::string> S3Client::get(std::string_view key, const std::function<bool(std::uint64_t)>& before_body) {
+  Request req{"GET", location_.object_url(key), {}, {}, "GET " + std::string(key), false, &before_body};
   auto reply = perform(req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 200) return std::move(reply->body);
@@ -338,7 +364,7 @@ core::Result<std::vector<RemoveFailure>> S3Client::remove(std::span<const std::s
     std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><Delete xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Quiet>true</Quiet>)";
     for (const std::string& k : batch) body += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
     body += "</Delete>";
-    Request req{"POST", location_.base_url + "/?delete=", body, {}, "", false};
+    Request req{"POST", location_.base_url + "/?delete=", body, {}, "", false, nullptr};
     req.what = "DELETE " + batch.front() + (batch.size() > 1 ? " and " + std::to_string(batch.size() - 1) + " more" : "");
     // The store refuses a multi-object delete without the body's MD5.
     req.headers.push_back("Content-MD5: " + base64(digest(EVP_md5(), body.data(), body.size())));
@@ -368,7 +394,7 @@ core::Result<void> S3Client::list(std::string_view prefix, const std::function<b
     std::string query;
     if (!token.empty()) query += "continuation-token=" + uri_encode(token, false) + "&";
     query += "list-type=2&prefix=" + uri_encode(prefix, false);
-    Request req{"GET", location_.base_url + "/?" + query, {}, {}, what, false};
+    Request req{"GET", location_.base_url + "/?" + query, {}, {}, what, false, nullptr};
     auto reply = perform(req);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200) return std::unexpected(reply_error(what, reply->status, reply->body));

@@ -89,8 +89,10 @@ class S3Client {
   core::Result<PutOutcome> put(std::string_view key, std::span<const std::uint8_t> bytes, bool if_absent);
   core::Result<PutOutcome> put(std::string_view key, std::string_view bytes, bool if_absent);
 
-  // Returns the object's bytes; an error with code ENOENT when the key does not exist.
-  core::Result<std::string> get(std::string_view key);
+  // Returns the object's bytes; an error with code ENOENT when the key does not exist. When
+  // given, before_body is called with the object's length before its bytes are held (on a
+  // retry, again); returning false ends the GET with an error of code ENOMEM.
+  core::Result<std::string> get(std::string_view key, const std::function<bool(std::uint64_t)>& before_body = {});
 
   // Deletes the keys, kMaxDeleteKeys per request. A key that is already gone is deleted. Returns
   // the keys the store refused, each with its reason; an error when a request failed as a whole

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/store.hpp"
+#include "server/content/local_store.hpp"
 #include "server/routes.hpp"
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
@@ -97,7 +98,7 @@ Server& the_server() {
     if (!session) fail("cannot start a session");
     srv->session = *session;
     srv->csrf = db::session_csrf(*session);
-    srv->app = std::make_shared<server::App>(std::move(*store), std::nullopt, std::nullopt, server::GcOptions{},
+    srv->app = std::make_shared<server::App>(std::make_unique<server::LocalContentStore>(std::move(*store)), std::nullopt, std::nullopt, server::GcOptions{},
                                              std::move(*pool), false, srv->pool);
     srv->router = std::make_unique<server::http::Router>(server::routes(srv->app));
     return srv;

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/content/local_store.hpp"
 #include "server/activity/texts.hpp"
 #include "server/app.hpp"
 #include "server/db/events.hpp"
@@ -185,7 +186,7 @@ class Activity : public ::testing::Test {
     EXPECT_TRUE(store.has_value());
     auto conn = db::Pool::open(db::Location{root_ / "store", std::nullopt}, 1);
     EXPECT_TRUE(conn.has_value()) << conn.error().message;
-    return std::make_unique<server::App>(std::move(*store), std::nullopt, std::move(webhook),
+    return std::make_unique<server::App>(std::make_unique<server::LocalContentStore>(std::move(*store)), std::nullopt, std::move(webhook),
                                          server::GcOptions{}, std::move(*conn), false, pool);
   }
 

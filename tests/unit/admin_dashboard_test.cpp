@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/admin/dashboard.hpp"
+#include "server/content/local_store.hpp"
 
 namespace {
 
@@ -58,8 +59,13 @@ TEST(AdminDashboard, LastSweepLine) {
 }
 
 TEST(AdminDashboard, FreeSpaceOfAMissingDirectoryIsZero) {
-  EXPECT_EQ(free_space("/nonexistent/zelvo-free-space-probe"), 0u);
-  EXPECT_GT(free_space(::testing::TempDir()), 0u);
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "zelvo-free-space-probe";
+  auto opened = core::LocalStore::open(root);
+  ASSERT_TRUE(opened.has_value());
+  server::LocalContentStore store(*opened);
+  EXPECT_GT(store.free_space(), 0u);
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(store.free_space(), 0u);
 }
 
 }  // namespace

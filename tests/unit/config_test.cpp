@@ -141,7 +141,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
         "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
-        "metrics_addr, gc, database"}},
+        "metrics_addr, gc, database, object_store"}},
       {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
       {"durability = true\n", {"key \"durability\" must be a string, not boolean"}},
       {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},

@@ -106,7 +106,7 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
                                    "table stream_history", "table events", "table admin_sessions",
                                    "index sqlite_autoindex_admin_sessions_1", "table store_count",
                                    "table gc_runs", "table schema_migrations"));
-  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2", "3", "4"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"tokens",
@@ -282,11 +282,11 @@ TEST_F(DbSchema, RelativeRootStartingWithFileIsAPlainPath) {
 }
 
 TEST_F(DbSchema, RefusesAFileFromANewerServer) {
-  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (4)")); }
+  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (5)")); }
   auto c = db::open_sqlite(root_);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message,
-            "database schema version 4 is newer than this server understands (3); upgrade zelvo-server");
+            "database schema version 5 is newer than this server understands (4); upgrade zelvo-server");
 }
 
 // ---- the SQLite layer ----

@@ -28,6 +28,7 @@
 #include "core/format.hpp"
 #include "server/app.hpp"
 #include "server/blocking_pool.hpp"
+#include "server/content/local_store.hpp"
 #include "server/db/builds.hpp"
 #include "server/db/pool.hpp"
 #include "tests/support/meta_engines.hpp"
@@ -85,6 +86,7 @@ class GcTest : public zelvo::test::MetaTest {
   }
   void TearDown() override {
     db_.reset();
+    content_.reset();
     store_.reset();
     MetaTest::TearDown();
   }
@@ -101,6 +103,11 @@ class GcTest : public zelvo::test::MetaTest {
   }
 
   const core::LocalStore& store() const { return *store_; }
+  // The same directory as the server's content store.
+  server::ContentStore& content() {
+    if (!content_) content_ = std::make_unique<server::LocalContentStore>(*store_);
+    return *content_;
+  }
   db::Pool& db() { return *db_; }
 
   // Stores a chunk whose bytes (and size) are unique to the name, modified `ago` seconds ago.
@@ -247,6 +254,7 @@ class GcTest : public zelvo::test::MetaTest {
   }
 
   std::optional<core::LocalStore> store_;
+  std::unique_ptr<server::LocalContentStore> content_;
   std::unique_ptr<db::Pool> db_;
   std::map<std::string, std::pair<ChunkHash, std::size_t>> chunks_;
   std::map<std::string, ChunkHash> manifests_;
@@ -271,7 +279,7 @@ std::set<T> minus(std::set<T> a, const std::set<T>& b) {
 using GcFiles = zelvo::test::OnSqlite<GcTest>;
 
 TEST_P(GcTest, EmptyStoreReportsZeros) {
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   expect_report(*r, GcReport{}, "empty");
 }
@@ -332,7 +340,7 @@ TEST_P(GcSweep, RemovesWhatNothingKeeps) {
     const auto chunks_before = chunk_files();
     const auto manifests_before = manifest_files();
 
-    auto r = gc::run(store(), db(), options(c.keep_history, c.keep_days, false));
+    auto r = gc::run(content(), db(), options(c.keep_history, c.keep_days, false));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     expect_report(*r, expected_report(c.removed_builds.size(), c.removed_chunks), c.label);
 
@@ -346,7 +354,7 @@ TEST_P(GcSweep, RemovesWhatNothingKeeps) {
     EXPECT_EQ(rows("SELECT detail FROM events"), std::vector<std::string>{"kept"});
 
     // A second sweep finds nothing more to remove.
-    auto again = gc::run(store(), db(), options(c.keep_history, c.keep_days, false));
+    auto again = gc::run(content(), db(), options(c.keep_history, c.keep_days, false));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->removed_builds, 0u);
     EXPECT_EQ(again->removed_chunks, 0u);
@@ -362,7 +370,7 @@ TEST_P(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
   std::map<std::string, std::int64_t> mtimes;
   for (const auto& [name, c] : chunks_) mtimes[name] = mtime_of(store().chunk_path(c.first));
 
-  auto dry = gc::run(store(), db(), options(1, 7, true));
+  auto dry = gc::run(content(), db(), options(1, 7, true));
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   expect_report(*dry, expected_report(3, {"ch2", "ch3", "cd", "stale", "edge_out"}), "dry");
 
@@ -373,7 +381,7 @@ TEST_P(GcSweep, DryRunChangesNothingAndReportsTheRealRun) {
   EXPECT_EQ(rows("SELECT detail FROM events ORDER BY seq"), events_before);
   for (const auto& [name, c] : chunks_) EXPECT_EQ(mtime_of(store().chunk_path(c.first)), mtimes[name]) << name;
 
-  auto real = gc::run(store(), db(), options(1, 7, false));
+  auto real = gc::run(content(), db(), options(1, 7, false));
   ASSERT_TRUE(real.has_value()) << real.error().message;
   expect_report(*real, *dry, "real after dry");
 }
@@ -388,9 +396,9 @@ TEST_F(GcFiles, SweepRemovesTemporaryFilesOnlyOnceOlderThanTheGrace) {
     for (const auto& e : fs::directory_iterator(tmp)) names.insert(e.path().filename().string());
     return names;
   };
-  ASSERT_TRUE(gc::run(store(), db(), options(14, 7, true)).has_value());
+  ASSERT_TRUE(gc::run(content(), db(), options(14, 7, true)).has_value());
   EXPECT_EQ(listing(), (std::set<std::string>{"4242-1", "4242-2"})) << "a dry run removes nothing";
-  ASSERT_TRUE(gc::run(store(), db(), options(14, 7, false)).has_value());
+  ASSERT_TRUE(gc::run(content(), db(), options(14, 7, false)).has_value());
   EXPECT_EQ(listing(), (std::set<std::string>{"4242-2"}));
 }
 
@@ -401,11 +409,11 @@ TEST_P(GcTest, UnpinningMakesABuildRemovable) {
     db().with([&](db::Connection& c) { ASSERT_TRUE(db::flag_build(c, id, std::nullopt, pinned, std::nullopt)); });
   };
   pin(true);
-  auto kept = gc::run(store(), db(), options(14, 7, false));
+  auto kept = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(kept.has_value());
   expect_report(*kept, expected_report(0, {}), "pinned");
   pin(false);
-  auto removed = gc::run(store(), db(), options(14, 7, false));
+  auto removed = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(removed.has_value());
   expect_report(*removed, expected_report(1, {"c"}), "unpinned");
   EXPECT_TRUE(db_builds().empty());
@@ -429,7 +437,7 @@ TEST_F(GcFiles, UnreadableManifestOfALiveBuildProtectsNothing) {
     db().with([&](db::Connection& conn) { ASSERT_TRUE(db::flag_build(conn, id, std::nullopt, true, std::nullopt)); });
     c.spoil(store().manifest_path(id));
   }
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   expect_report(*r, expected_report(0, {"missing-used", "damaged-used"}), "spoiled");
   EXPECT_EQ(chunk_files(), (std::set<std::string>{"missing-young", "damaged-young"}));
@@ -445,7 +453,7 @@ TEST_F(GcFiles, ReadErrorOfALiveManifestStopsTheSweepBeforeDeleting) {
   db().with([&](db::Connection& conn) { ASSERT_TRUE(db::flag_build(conn, id, std::nullopt, true, std::nullopt)); });
   fs::remove(store().manifest_path(id));
   fs::create_directory(store().manifest_path(id));
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (core::Error{EISDIR, "manifest " + id.to_hex() + ": " + core::system_error_text(EISDIR)}));
   EXPECT_EQ(chunk_files(), (std::set<std::string>{"used", "unused"}));
@@ -488,7 +496,7 @@ TEST_F(GcFiles, LiveManifestsAreStreamed) {
   const std::string whole = core::to_bytes(core::Manifest{{{"cut.pak", {ref("cut before"), ref("cut after")}}}});
   store_manifest("cut", whole.substr(0, whole.size() - 5));
 
-  auto r = gc::run(store(), db(), options(0, 7, false));
+  auto r = gc::run(content(), db(), options(0, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   expect_report(*r, expected_report(0, {"cut before", "cut after"}), "streamed");
   EXPECT_EQ(chunk_files(), (std::set<std::string>{"first", "split", "last", "same path"}));
@@ -498,7 +506,7 @@ TEST_P(GcTest, ADatabaseErrorStopsTheSweepBeforeDeleting) {
   chunk("c");
   build("dead", {"c"});
   sql("DROP TABLE streams");
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, 0);
   EXPECT_THAT(r.error().message, HasSubstr("streams"));  // each engine words it its own way
@@ -547,7 +555,7 @@ TEST_F(GcFiles, FailuresStopTheSweep) {
     SCOPED_TRACE(c.label);
     reset();
     c.arrange(*this);
-    auto r = gc::run(store(), db(), options(14, 7, false));
+    auto r = gc::run(content(), db(), options(14, 7, false));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -588,7 +596,7 @@ TEST_P(GcTest, ServerSweepRecordsRealRunsOnly) {
   auto conn = db::Pool::open(location(), 1);
   ASSERT_TRUE(conn.has_value());
   server::BlockingPool pool;
-  server::App app(store(), std::nullopt, std::nullopt, options(14, 7, false), std::move(*conn), true, pool);
+  server::App app(std::make_unique<server::LocalContentStore>(store()), std::nullopt, std::nullopt, options(14, 7, false), std::move(*conn), true, pool);
 
   auto sweep = [&](bool dry) {
     boost::asio::io_context ioc;
@@ -667,7 +675,7 @@ TEST_F(GcFiles, ReusedChunksAreRefreshed) {
   // Refreshed chunks survive a sweep although nothing references them; the young one (not
   // refreshed, but also inside the margin) too.
   chunk("untouched");
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(chunk_files().size(), chunks_.size() - 1);
   EXPECT_FALSE(chunk_files().contains("untouched"));
@@ -689,7 +697,7 @@ TEST_F(GcFiles, ReuploadedManifestsAreRefreshed) {
   EXPECT_GE(mtime_of(store().manifest_path(again)), before);
   EXPECT_EQ(mtime_of(store().manifest_path(recent)), recent_mtime);
 
-  auto r = gc::run(store(), db(), options(14, 7, false));
+  auto r = gc::run(content(), db(), options(14, 7, false));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(manifest_files(), (std::set<std::string>{"uploaded again", "uploaded again within the hour"}));
 }

@@ -1,0 +1,34 @@
+#include "server/content/open.hpp"
+
+#include "server/content/local_store.hpp"
+#include "server/content/s3_store.hpp"
+
+namespace server {
+
+std::expected<std::unique_ptr<ContentStore>, std::string> open_content_store(const std::filesystem::path& root,
+                                                                            const ObjectStoreConfig& where,
+                                                                            db::Pool& db,
+                                                                            std::chrono::nanoseconds grace) {
+  if (!where.url) {
+    auto store = core::LocalStore::open(root);
+    if (!store) return std::unexpected(store.error().message);
+    return std::make_unique<LocalContentStore>(std::move(*store));
+  }
+  // The presence index must be one every server sees, and take row locks.
+  if (!db.location().shared())
+    return std::unexpected("an object store needs the metadata in PostgreSQL ([database] url or --database)");
+  auto location = objstore::parse_location(*where.url, where.region.value_or(""));
+  if (!location) return std::unexpected("object store " + location.error());
+  auto credentials = objstore::Credentials::from_env();
+  if (!credentials) return std::unexpected(credentials.error().message);
+  auto client = std::make_unique<objstore::S3Client>(std::move(*location), std::move(*credentials));
+  // One page of one key: a wrong bucket, endpoint or key fails here, not at the first push.
+  if (auto probe = client->list(client->location().key_prefix(), [](const objstore::ObjectInfo&) { return false; });
+      !probe)
+    return std::unexpected("object store: " + probe.error().message);
+  S3StoreOptions options;
+  options.touch_age = touch_age_for(grace);
+  return std::make_unique<S3Store>(std::move(client), db, options);
+}
+
+}  // namespace server

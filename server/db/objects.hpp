@@ -1,0 +1,77 @@
+#pragma once
+// The presence index of an object store: one row per chunk object (`chunks`) and per manifest
+// (`manifest_objects`), so "is it stored?" is a query here, never a request to the store.
+//
+// A row's state: 0 pending (being written), 1 stored (the object exists and verifies),
+// 2 doomed (to be deleted; the object may be gone already). touched_at is its lease: a sweep
+// dooms only rows untouched for longer than its grace, and every use of a stored object
+// (/have, an upload of it, a manifest naming it) refreshes an old lease. All times are the
+// database's. PostgreSQL only: the local store keeps no index.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/chunk_hash.hpp"
+#include "server/db/connection.hpp"
+#include "server/db/store_count.hpp"
+
+namespace db {
+
+enum class ObjectKind { chunk, manifest };
+
+inline constexpr std::int64_t kStatePending = 0;
+inline constexpr std::int64_t kStateStored = 1;
+inline constexpr std::int64_t kStateDoomed = 2;
+
+struct ObjectRow {
+  core::ChunkHash hash;
+  std::int64_t size = 0;
+};
+
+// Before an object is written: true when it is stored already (its lease refreshed; write
+// nothing). Otherwise its row is pending now, a doomed one revived (waiting for a reap that
+// holds it), and the caller writes the object, then calls mark_stored.
+Result<bool> claim_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size);
+
+// After the object was written: pending becomes stored. True when this call did it; false
+// when the row was doomed or reaped meanwhile, and the write must be claimed again.
+Result<bool> mark_stored(Connection& c, ObjectKind kind, const core::ChunkHash& hash);
+
+// Sets stored[i] for each hashes[i] that is stored; leases older than touch_age seconds are
+// refreshed on the way. One statement per 100,000 hashes.
+Result<void> stored_objects(Connection& c, ObjectKind kind, std::span<const core::ChunkHash> hashes,
+                            std::int64_t touch_age, std::vector<bool>& stored);
+
+// Calls visit with every pending or stored row whose lease is older than grace seconds, in
+// hash order (the order of core::sort_key).
+Result<void> expired_objects(Connection& c, ObjectKind kind, std::int64_t grace,
+                             const std::function<void(const ObjectRow&)>& visit);
+
+// Dooms those of hashes whose lease is still older than grace seconds, checked again under
+// each row's lock; returns the rows doomed.
+Result<std::vector<ObjectRow>> doom_objects(Connection& c, ObjectKind kind, std::span<const core::ChunkHash> hashes,
+                                            std::int64_t grace);
+
+// Inside a transaction: up to limit doomed rows no other transaction holds, locked until it
+// ends, so an upload reviving one waits for the delete.
+Result<std::vector<ObjectRow>> lock_doomed(Connection& c, ObjectKind kind, std::int64_t limit);
+
+// Removes the rows of hashes that are still doomed: their objects are deleted.
+Result<void> forget_doomed(Connection& c, ObjectKind kind, std::span<const core::ChunkHash> hashes);
+
+// The stored chunk objects and their bytes: the store's figures.
+Result<StoreCount> stored_totals(Connection& c, ObjectKind kind);
+
+// Records an object found in the store without a row as doomed (nothing when a row exists):
+// what nobody knows of is garbage, reaped by the next sweep. True when a row was added.
+Result<bool> adopt_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size);
+
+// Dooms the stored row of an object found missing from the store; true when it was stored.
+Result<bool> flag_missing(Connection& c, ObjectKind kind, const core::ChunkHash& hash);
+
+// Calls visit with every stored row, in hash order.
+Result<void> stored_rows(Connection& c, ObjectKind kind, const std::function<void(const ObjectRow&)>& visit);
+
+}  // namespace db
