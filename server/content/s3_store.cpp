@@ -92,7 +92,10 @@ core::Result<bool> S3Store::store_object(db::ObjectKind kind, const core::ChunkH
                                            std::to_string(kStoreAttempts) + " times while being stored"));
 }
 
-core::Result<std::string> S3Store::fetch(const std::string& key, const core::ChunkHash& hash, const char* what) {
+core::Result<std::string> S3Store::fetch(db::ObjectKind kind, const core::ChunkHash& hash) {
+  const bool chunk = kind == db::ObjectKind::chunk;
+  const auto& at = client_->location();
+  const std::string key = chunk ? at.chunk_key(hash) : at.manifest_key(hash);
   ByteBudget::Lease lease;
   bool too_large = false;
   std::function<bool(std::uint64_t)> reserve = [&](std::uint64_t length) {
@@ -104,11 +107,15 @@ core::Result<std::string> S3Store::fetch(const std::string& key, const core::Chu
   };
   auto body = client_->get(key, reserve);
   if (!body) {
-    if (body.error().code == ENOENT) return std::unexpected(core::os_error(ENOENT));
+    // Worded as the local store words it.
+    if (body.error().code == ENOENT)
+      return std::unexpected(core::Error{ENOENT, (chunk ? "chunk " : "manifest ") + hash.to_hex() + ": " +
+                                                     core::system_error_text(ENOENT), false});
     if (too_large) return std::unexpected(core::Error{EAGAIN, "GET " + key + ": no room for it in the download budget", false});
     return std::unexpected(std::move(body.error()));
   }
-  if (core::ChunkHash::of(*body) != hash) return std::unexpected(core::corrupt_error(std::string(what) + where(key)));
+  if (core::ChunkHash::of(*body) != hash)
+    return std::unexpected(core::corrupt_error((chunk ? "corrupt chunk object " : "corrupt manifest ") + where(key)));
   return std::move(*body);
 }
 
@@ -116,7 +123,7 @@ core::Result<std::optional<core::ChunkBody>> S3Store::load_chunk(const core::Chu
                                                                  core::DiskWait wait) {
   // Every GET waits for the network.
   if (wait == core::DiskWait::never) return std::unexpected(core::Error{EAGAIN, "would wait", false});
-  auto body = fetch(client_->location().chunk_key(hash), hash, "corrupt chunk object ");
+  auto body = fetch(db::ObjectKind::chunk, hash);
   if (!body) {
     if (body.error().not_found()) return std::nullopt;
     return std::unexpected(std::move(body.error()));
@@ -131,14 +138,14 @@ core::Result<void> S3Store::put_manifest(const core::ChunkHash& id, std::string_
 }
 
 core::Result<core::ChunkBody> S3Store::load_manifest(const core::ChunkHash& id, std::uint64_t) {
-  auto body = fetch(client_->location().manifest_key(id), id, "corrupt manifest ");
+  auto body = fetch(db::ObjectKind::manifest, id);
   if (!body) return std::unexpected(std::move(body.error()));
   return core::ChunkBody(std::move(*body));
 }
 
 core::Result<void> S3Store::manifest_chunks(const core::ChunkHash& id,
                                             const std::function<void(const core::ChunkHash&)>& on_chunk) {
-  auto body = fetch(client_->location().manifest_key(id), id, "corrupt manifest ");
+  auto body = fetch(db::ObjectKind::manifest, id);
   if (!body) return std::unexpected(std::move(body.error()));
   core::ChunkStream refs;
   auto read = refs.feed(*body, on_chunk);

@@ -64,7 +64,7 @@ class S3Store final : public ContentStore {
 
  private:
   // The object's verified bytes; ENOENT when it is not there.
-  core::Result<std::string> fetch(const std::string& key, const core::ChunkHash& hash, const char* what);
+  core::Result<std::string> fetch(db::ObjectKind kind, const core::ChunkHash& hash);
   // Dooms the expired rows of kind not in keep (sorted sort keys), then reaps every doomed
   // row; returns the rows reaped (a dry run: those it would doom).
   core::Result<std::vector<db::ObjectRow>> collect(db::ObjectKind kind,

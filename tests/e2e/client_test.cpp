@@ -18,6 +18,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/cutter.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -169,6 +170,7 @@ TEST_F(Client, PushThenPullIntoAnEmptyDirectoryReproducesTheTreeByteForByte) {
 }
 
 TEST_F(Client, AChangedLargeFileUploadsAndDownloadsOnlyTheChunksAroundTheChange) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   Tree v1 = sample_tree();
   write_tree(dir.path() / "src", v1);
   ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
@@ -297,6 +299,7 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
 }
 
 TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   Tree v1 = {{"game.pak", random_text(3u << 20, 5)}, {"readme.txt", "v1"}};
   write_tree(dir.path() / "src", v1);
   ASSERT_EQ(push(dir.path() / "src", {"--version", "1"}).exit_code, 0);
@@ -333,6 +336,7 @@ TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
 }
 
 TEST_F(Client, PathsTheServerWouldRefuseStopThePushBeforeAnyUpload) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   for (const std::string& name : std::vector<std::string>{"back\\slash.txt", "drive:colon.txt", "bad-\xff-utf8.txt"}) {
     SCOPED_TRACE(name);
     const fs::path src = dir.path() / "refused";

@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "core/manifest.hpp"
+#include "engine.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -140,6 +141,7 @@ TEST_F(Manifests, PushThenPullWithEventAndWebhook) {
 }
 
 TEST_F(Manifests, VersionClashAndUntagged) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   start();
   Build a = make_build("a", 1), b = make_build("b", 2), c = make_build("c", 1);
   ASSERT_EQ(put(a, "game=g&platform=win&version=1.0").status, 200u);
@@ -157,6 +159,7 @@ TEST_F(Manifests, VersionClashAndUntagged) {
 }
 
 TEST_F(Manifests, RejectedUploadsRegisterNothing) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   start();
   Build good = make_build("a", 1);
   core::Manifest unsafe;
@@ -248,6 +251,7 @@ TEST_F(Manifests, DownloadOfUnknownAndUnregistered) {
 // A download is the stored file itself, sent only while it still hashes to its id; damage is
 // the server's fault (500, as for a chunk), not a missing build.
 TEST_F(Manifests, DownloadSendsTheStoredFileWhileItMatchesItsId) {
+  if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
   start();
   Build small = make_build("s", 2);
   Build large;  // well past what is read into memory: sent from the file

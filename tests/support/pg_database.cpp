@@ -28,7 +28,9 @@ void run(const std::string& url, const std::string& sql) {
 
 std::string cluster_url() {
   const char* dir = std::getenv("ZELVO_TEST_PG_DIR");
-  if (dir == nullptr || *dir == '\0') {
+  // Tests that need two engines are told of one; the run's cluster is where CTest keeps it.
+  if (dir == nullptr || *dir == '\0') dir = ZELVO_RUN_PG_DIR;
+  if (*dir == '\0') {
     throw std::runtime_error(
         "ZELVO_TEST_PG_DIR is not set: run this test through ctest, or start a cluster with "
         "tests/pg/cluster start DIR and export ZELVO_TEST_PG_DIR=DIR");

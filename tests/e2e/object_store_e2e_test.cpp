@@ -1,0 +1,303 @@
+// The server with its content in the run's object store (Ceph) and its index in PostgreSQL:
+// what only that layout must prove. Killed mid-upload, it never marks an object stored that
+// is not; pushes racing sweeps never leave a registered build with a missing chunk; a store
+// that throttles or drops connections is retried, and one that keeps failing gives clean 500s.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chunk_hash.hpp"
+#include "core/manifest.hpp"
+#include "admin_session.hpp"
+#include "engine.hpp"
+#include "harness.hpp"
+#include "meta_db.hpp"
+#include "server_process.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_engine.hpp"
+
+namespace {
+
+using e2e::ServerProcess;
+using zelvo::test::FaultProxy;
+using zelvo::test::S3Engine;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string raw16(const core::ChunkHash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16); }
+
+// The object-store URL the harness gave the server at root, read back from its command line.
+std::string store_url_of(const ServerProcess& server) {
+  const std::string cmdline = e2e::read_file("/proc/" + std::to_string(server.pid()) + "/cmdline");
+  const std::string flag = std::string("--object-store") + '\0';
+  const auto at = cmdline.find(flag);
+  if (at == std::string::npos) return {};
+  const auto start = at + flag.size();
+  return cmdline.substr(start, cmdline.find('\0', start) - start);
+}
+
+// A client of the bucket at the server's prefix, straight to the engine.
+objstore::S3Client bucket_client(const std::string& url) {
+  const S3Engine engine = S3Engine::from_env();
+  auto location = objstore::parse_location(url, engine.region);
+  EXPECT_TRUE(location.has_value());
+  return objstore::S3Client(*location, engine.credentials);
+}
+
+class ObjectStoreServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::on_object_store()) GTEST_SKIP() << "runs with the object store only";
+  }
+  e2e::TempDir dir_;
+};
+
+TEST_F(ObjectStoreServer, KilledDuring32UploadsEveryStoredRowHasItsObject) {
+  auto server = std::make_unique<ServerProcess>(dir_.path());
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+  const std::string url = store_url_of(*server);
+  ASSERT_FALSE(url.empty());
+
+  constexpr int kUploads = 32;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kUploads; ++i) chunks.push_back(random_bytes(2 << 20, 100 + static_cast<unsigned>(i)));
+  std::atomic<int> answered{0};
+  std::vector<int> status(kUploads, 0);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      try {
+        auto put = server->authed(token, "PUT", "/chunks/" + core::ChunkHash::of(chunks[i]).to_hex(), chunks[i]);
+        status[i] = static_cast<int>(put.status);
+      } catch (const std::exception&) {
+        // Cut off by the kill.
+      }
+      ++answered;
+    });
+  }
+  while (answered.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->kill();
+  for (auto& t : uploads) t.join();
+
+  const auto rows = e2e::sql_rows(dir_.path(), "SELECT hex(hash), state FROM chunks ORDER BY hash");
+  objstore::S3Client bucket = bucket_client(url);
+  std::set<std::string> stored;
+  for (const auto& row : rows) {
+    if (row[1] != "1") continue;
+    auto h = core::ChunkHash::parse(row[0]);
+    ASSERT_TRUE(h.has_value());
+    auto object = bucket.get(bucket.location().chunk_key(*h));
+    ASSERT_TRUE(object.has_value()) << row[0] << ": " << object.error().message;
+    EXPECT_TRUE(core::ChunkHash::of(*object) == *h) << row[0];
+    stored.insert(h->to_hex());
+  }
+  // Every upload that was answered 200 is among them.
+  for (int i = 0; i < kUploads; ++i) {
+    if (status[i] != 200) continue;
+    EXPECT_TRUE(stored.contains(core::ChunkHash::of(chunks[i]).to_hex())) << i;
+  }
+  EXPECT_GE(stored.size(), 1u);
+
+  // A new server on the same store: /have says exactly which are stored, and the rest upload.
+  server = std::make_unique<ServerProcess>(dir_.path());
+  std::string asked;
+  for (const auto& c : chunks) asked += raw16(core::ChunkHash::of(c));
+  auto have = server->authed(token, "POST", "/have", asked);
+  ASSERT_EQ(have.status, 200u);
+  EXPECT_EQ(have.body.size() / 16, kUploads - stored.size());
+  for (const auto& c : chunks)
+    EXPECT_EQ(server->authed(token, "PUT", "/chunks/" + core::ChunkHash::of(c).to_hex(), c).status, 200u);
+  for (const auto& c : chunks) EXPECT_TRUE(server->authed(token, "GET", "/chunks/" + core::ChunkHash::of(c).to_hex()).body == c);
+}
+
+TEST_F(ObjectStoreServer, PushesRacingSweepsNeverLeaveABuildWithAMissingChunk) {
+  ServerProcess server(dir_.path());
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+  // Chunks no build uses, stored two days ago: garbage to a sweep unless a push reuses them.
+  constexpr int kOld = 120;
+  std::vector<std::string> old;
+  for (int i = 0; i < kOld; ++i) {
+    old.push_back(random_bytes(4096, 1000 + static_cast<unsigned>(i)));
+    ASSERT_EQ(server.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(old.back()).to_hex(), old.back()).status, 200u);
+  }
+  e2e::sql_exec(dir_.path(), "UPDATE chunks SET touched_at = touched_at - 172800");
+
+  std::atomic<bool> pushing{true};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (pushing.load()) {
+      auto r = e2e::run_command({"--root", dir_.path().string(), "gc"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      ++sweeps;
+    }
+  });
+  constexpr int kPushers = 3, kBuildsEach = 8;
+  std::vector<std::vector<core::ChunkHash>> registered(kPushers);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      std::mt19937 pick(static_cast<unsigned>(p));
+      for (int b = 0; b < kBuildsEach; ++b) {
+        core::FileEntry file{"f.bin", {}};
+        std::vector<const std::string*> bodies;
+        std::vector<std::string> fresh;
+        for (int k = 0; k < 3; ++k) fresh.push_back(random_bytes(4096, static_cast<unsigned>(50'000 + p * 1000 + b * 10 + k)));
+        for (int k = 0; k < 12; ++k) bodies.push_back(&old[pick() % kOld]);
+        for (const auto& f : fresh) bodies.push_back(&f);
+        std::string asked;
+        for (const auto* body : bodies) {
+          file.chunks.push_back({core::ChunkHash::of(*body), static_cast<std::uint32_t>(body->size())});
+          asked += raw16(core::ChunkHash::of(*body));
+        }
+        auto have = server.authed(token, "POST", "/have", asked);
+        ASSERT_EQ(have.status, 200u) << have.body;
+        std::set<std::string> missing;
+        for (std::size_t at = 0; at + 16 <= have.body.size(); at += 16) missing.insert(have.body.substr(at, 16));
+        for (const auto* body : bodies) {
+          if (!missing.contains(raw16(core::ChunkHash::of(*body)))) continue;
+          ASSERT_EQ(server.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(*body).to_hex(), *body).status, 200u);
+        }
+        const std::string manifest = core::to_bytes(core::Manifest{{file}});
+        const auto id = core::ChunkHash::of(manifest);
+        auto put = server.authed(token, "PUT",
+                                 "/manifests/" + id.to_hex() + "?game=race&platform=win&version=" +
+                                     std::to_string(p) + "." + std::to_string(b),
+                                 manifest);
+        ASSERT_EQ(put.status, 200u) << put.body;
+        registered[p].push_back(id);
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  sweeper.join();
+  EXPECT_GE(sweeps.load(), 1);
+  // One more sweep after the last push, then every build must pull whole.
+  ASSERT_EQ(e2e::run_command({"--root", dir_.path().string(), "gc"}).exit_code, 0);
+  std::size_t builds = 0;
+  for (const auto& ids : registered) {
+    for (const auto& id : ids) {
+      ++builds;
+      auto manifest = server.authed(token, "GET", "/manifests/" + id.to_hex());
+      ASSERT_EQ(manifest.status, 200u) << manifest.body;
+      auto decoded = core::from_bytes(manifest.body);
+      ASSERT_TRUE(decoded.has_value());
+      for (const auto& ref : decoded->files.at(0).chunks) {
+        auto chunk = server.authed(token, "GET", "/chunks/" + ref.hash.to_hex());
+        ASSERT_EQ(chunk.status, 200u) << "build " << id.to_hex() << " chunk " << ref.hash.to_hex() << ": " << chunk.body;
+        EXPECT_TRUE(core::ChunkHash::of(chunk.body) == ref.hash);
+      }
+    }
+  }
+  EXPECT_EQ(builds, static_cast<std::size_t>(kPushers * kBuildsEach));
+}
+
+TEST_F(ObjectStoreServer, ThrottledOrFailingStoreIsRetriedThenACleanError) {
+  const S3Engine engine = S3Engine::from_env();
+  FaultProxy proxy(engine.port);
+  const auto database = e2e::database_url(dir_.path());
+  ASSERT_TRUE(database.has_value());
+  const std::string url = "s3+http://127.0.0.1:" + std::to_string(proxy.port()) + "/" + engine.bucket + "/" +
+                          S3Engine::unique_prefix();
+  ServerProcess server(dir_.path(), {"--database", *database, "--object-store", url},
+                       {{"AWS_ACCESS_KEY_ID", engine.credentials.access_key},
+                        {"AWS_SECRET_ACCESS_KEY", engine.credentials.secret_key}});
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+
+  const std::string a = random_bytes(100'000, 1), b = random_bytes(100'000, 2);
+  const auto ha = core::ChunkHash::of(a), hb = core::ChunkHash::of(b);
+  // Throttled twice, then through.
+  proxy.inject(FaultProxy::Fault::slow_down, 2);
+  EXPECT_EQ(server.authed(token, "PUT", "/chunks/" + ha.to_hex(), a).status, 200u);
+  EXPECT_EQ(proxy.faults_served(), 2);
+  // A reset connection on the way back, then through.
+  proxy.inject(FaultProxy::Fault::reset, 1);
+  auto got = server.authed(token, "GET", "/chunks/" + ha.to_hex());
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.body == a);
+
+  // Throttled for good: a clean 500 with the store's words, and nothing marked stored.
+  proxy.inject(FaultProxy::Fault::slow_down, 1000);
+  auto put = server.authed(token, "PUT", "/chunks/" + hb.to_hex(), b);
+  EXPECT_EQ(put.status, 500u);
+  EXPECT_NE(put.body.find("SlowDown"), std::string::npos) << put.body;
+  auto fetch = server.authed(token, "GET", "/chunks/" + ha.to_hex());
+  EXPECT_EQ(fetch.status, 500u);
+  EXPECT_NE(fetch.body.find("SlowDown"), std::string::npos) << fetch.body;
+  proxy.inject(FaultProxy::Fault::slow_down, 0);
+  auto have = server.authed(token, "POST", "/have", raw16(ha) + raw16(hb));
+  EXPECT_TRUE(have.body == raw16(hb));
+  EXPECT_EQ(e2e::sql_rows(dir_.path(),
+                          "SELECT state FROM chunks WHERE hash = decode('" + hb.to_hex() + "', 'hex')"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  // And once the store is back, the same upload stores it.
+  EXPECT_EQ(server.authed(token, "PUT", "/chunks/" + hb.to_hex(), b).status, 200u);
+  EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + hb.to_hex()).body == b);
+}
+
+// The dashboard's figures come from the index, and a sweep from the page removes what no
+// build uses and no push touched within the grace, from the bucket too.
+TEST_F(ObjectStoreServer, AdminPagesCountAndSweepTheBucket) {
+  ServerProcess server(dir_.path());
+  const std::string url = store_url_of(server);
+  const std::string admin = e2e::create_token(dir_.path(), "boss", true);
+  const e2e::AdminSession session = e2e::admin_sign_in(server, admin);
+  auto page = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto headers = session.cookie();
+    if (method == "GET") return server.request(method, path, "", headers);
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+    return server.request(method, path, body + (body.empty() ? "" : "&") + "csrf=" + session.csrf, headers);
+  };
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+
+  std::vector<std::string> chunks{std::string(1000, 'a'), std::string(500, 'b'), std::string(36, 'c')};
+  for (const auto& c : chunks)
+    ASSERT_EQ(server.authed(admin, "PUT", "/chunks/" + core::ChunkHash::of(c).to_hex(), c).status, 200u);
+  ASSERT_EQ(server.authed(admin, "PUT", "/chunks/" + core::ChunkHash::of(chunks[0]).to_hex(), chunks[0]).status, 200u);
+  const std::string manifest =
+      core::to_bytes(core::Manifest{{core::FileEntry{"c.txt", {{core::ChunkHash::of(chunks[2]), 36}}}}});
+  const auto id = core::ChunkHash::of(manifest);
+  ASSERT_EQ(server.authed(admin, "PUT", "/manifests/" + id.to_hex() + "?game=g&platform=win", manifest).status, 200u);
+
+  auto dashboard = page("GET", "/admin");
+  ASSERT_EQ(dashboard.status, 200u);
+  EXPECT_TRUE(has(dashboard.body, "<div class=card><b>1.5 KiB</b><span>store (3 chunks, deduped)</span></div>"))
+      << dashboard.body;
+  EXPECT_TRUE(has(dashboard.body, "<div class=card><b>0 B</b><span>disk free</span></div>")) << dashboard.body;
+
+  // Three days later by the database's clock.
+  e2e::sql_exec(dir_.path(), "UPDATE chunks SET touched_at = touched_at - 259200; "
+                             "UPDATE manifest_objects SET touched_at = touched_at - 259200");
+  auto dry = page("POST", "/admin/gc", "dry=1");
+  ASSERT_EQ(dry.status, 200u);
+  EXPECT_TRUE(has(dry.body, "<p>would remove 0 builds and 2 chunks (1.5 KiB); keeping 1 chunks (36 B).</p>")) << dry.body;
+  auto real = page("POST", "/admin/gc");
+  ASSERT_EQ(real.status, 200u);
+  EXPECT_TRUE(has(real.body, "<p>removed 0 builds and 2 chunks (1.5 KiB); keeping 1 chunks (36 B).</p>")) << real.body;
+  EXPECT_TRUE(has(page("GET", "/admin").body, "<div class=card><b>36 B</b><span>store (1 chunks, deduped)</span></div>"));
+
+  objstore::S3Client bucket = bucket_client(url);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(bucket.get(bucket.location().chunk_key(core::ChunkHash::of(chunks[i]))).error().code, ENOENT) << i;
+    EXPECT_EQ(server.authed(admin, "GET", "/chunks/" + core::ChunkHash::of(chunks[i]).to_hex()).status, 404u);
+  }
+  EXPECT_EQ(server.authed(admin, "GET", "/manifests/" + id.to_hex()).body, manifest);
+  EXPECT_EQ(server.authed(admin, "GET", "/chunks/" + core::ChunkHash::of(chunks[2]).to_hex()).body, chunks[2]);
+  auto builds = page("GET", "/admin/builds?game=g");
+  EXPECT_EQ(builds.status, 200u);
+  EXPECT_TRUE(has(builds.body, id.to_hex().substr(0, 12))) << builds.body;
+}
+
+}  // namespace
