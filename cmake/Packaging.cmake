@@ -3,11 +3,13 @@ include(GNUInstallDirs)
 
 install(TARGETS zelvo-server zelvo RUNTIME DESTINATION bin)
 # Absolute: Debian 12 keeps units in /lib and the conffile in /etc, whatever the prefix.
-install(FILES dist/zelvo-server.service DESTINATION /lib/systemd/system)
+install(FILES dist/zelvo-server.service dist/zelvo-server@.service DESTINATION /lib/systemd/system)
 install(FILES dist/server.toml DESTINATION /etc/zelvo)
 
 set(ZELVO_DOC_DIR share/doc/zelvo-server)
 install(FILES dist/debian/copyright DESTINATION ${ZELVO_DOC_DIR})
+# Not a conffile: the several-instance layout is opted into by copying it to /etc/zelvo.
+install(FILES dist/instance.toml DESTINATION ${ZELVO_DOC_DIR}/examples)
 
 # The changelog's newest entry must name the version being packaged.
 file(STRINGS dist/debian/changelog _zelvo_changelog_top LIMIT_COUNT 1)
