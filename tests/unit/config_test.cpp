@@ -277,7 +277,7 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 19);
+  EXPECT_EQ(switched_on, 21);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
@@ -294,6 +294,18 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
   EXPECT_EQ(cfg->gc.keep_history, 14u);
   EXPECT_EQ(cfg->gc.keep_days, 7u);
   EXPECT_EQ(cfg->gc.check_interval, 600u);
+  EXPECT_EQ(cfg->object_store.url, "s3://example-zelvo-builds/prod");
+  EXPECT_EQ(cfg->object_store.region, "eu-west-1");
+}
+
+// The example of one instance among several: every key it sets reads.
+TEST(ShippedConfig, InstanceExampleReads) {
+  auto cfg = server::read_config(ZELVO_SOURCE_DIR "/dist/instance.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_TRUE(cfg->database.url && cfg->database.url->starts_with("postgresql://"));
+  EXPECT_EQ(cfg->object_store.url, "s3://example-zelvo-builds/prod");
+  EXPECT_EQ(cfg->gc.check_interval, 600u);
+  EXPECT_EQ(cfg->metrics_addr, ":9464");
 }
 
 TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
