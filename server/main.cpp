@@ -27,7 +27,9 @@
 #include "server/db/pool.hpp"
 #include "server/db/tokens.hpp"
 #include "server/gc.hpp"
+#include "server/content/copy_in.hpp"
 #include "server/content/open.hpp"
+#include "server/content/reconcile.hpp"
 #include "server/run.hpp"
 #include "server/scrub.hpp"
 #include "server/version.hpp"
@@ -67,7 +69,7 @@ struct Cli {
   bool repair = false;
   double rate = scrub::kDefaultRate;
   // migrate
-  std::string to_postgres;
+  std::optional<std::string> to_postgres, to_object_store;
   // token create / revoke
   std::string name;
   bool admin = false;
@@ -258,6 +260,49 @@ static int run_scrub(const db::Location& meta, const server::ObjectStoreConfig& 
   return report->sound() ? 0 : 1;
 }
 
+// Opens the pool and the object store the offline commands below work on; prints the error.
+static std::optional<std::pair<std::unique_ptr<db::Pool>, std::unique_ptr<server::S3Store>>> object_store_of(
+    const db::Location& meta, const server::ObjectStoreConfig& where) {
+  auto pool = db::Pool::open(meta, 2);
+  if (!pool) {
+    fail(pool.error().message);
+    return std::nullopt;
+  }
+  auto store = server::open_object_store(where, **pool, server::GcOptions{}.grace);
+  if (!store) {
+    fail(store.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*pool), std::move(*store)};
+}
+
+// Copies the local store at root into the object store; returns the exit status.
+static int run_copy_in(const db::Location& meta, const server::ObjectStoreConfig& target) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(meta.root / "objects", ec))
+    return fail("store " + core::quote(meta.root.string()) + ": no objects directory");
+  auto local = core::LocalStore::open(meta.root);
+  if (!local) return fail(local.error().message);
+  auto opened = object_store_of(meta, target);
+  if (!opened) return 1;
+  auto report = server::copy_to_object_store(*local, *opened->second);
+  if (!report) return fail(report.error().message);
+  for (const auto& line : server::copy_lines(*report)) out(line);
+  if (auto err = flush_stdout()) return fail(*err);
+  return report->damaged.empty() ? 0 : 1;
+}
+
+// Lists the object store and reconciles the index with it; returns 0 when both agreed.
+static int run_reconcile(const db::Location& meta, const server::ObjectStoreConfig& where) {
+  auto opened = object_store_of(meta, where);
+  if (!opened) return 1;
+  auto report = server::reconcile(*opened->second);
+  if (!report) return fail(report.error().message);
+  for (const auto& line : server::reconcile_lines(*report)) out(line);
+  if (auto err = flush_stdout()) return fail(*err);
+  return report->sound() ? 0 : 1;
+}
+
 // Runs one sweep of the store at root and prints its report; returns the exit status.
 static int run_gc(const db::Location& meta, const server::ObjectStoreConfig& content, const server::GcOptions& opts) {
   // A local store's directory is checked before the database it holds.
@@ -336,12 +381,21 @@ int main(int argc, char** argv) {
       ->transform(kRate)
       ->capture_default_str();
 
-  auto* migrate = app.add_subcommand("migrate", "Move the metadata to another engine (stop the server first)")
+  auto* migrate = app.add_subcommand("migrate", "Move the metadata or the content to another engine")
                       ->fallthrough();
-  migrate->add_option("--to-postgres", cli.to_postgres,
-                      "Copy meta.sqlite into this empty PostgreSQL database (postgresql://USER@HOST:PORT/DB)")
-      ->type_name("URL")
-      ->required();
+  auto* to_pg = migrate->add_option("--to-postgres", cli.to_postgres,
+                                    "Copy meta.sqlite into this empty PostgreSQL database "
+                                    "(postgresql://USER@HOST:PORT/DB; stop the server first)")
+                    ->type_name("URL");
+  auto* to_os = migrate->add_option("--to-object-store", cli.to_object_store,
+                                    "Copy the store's chunks and manifests into this bucket and record them in the "
+                                    "metadata database (needs --database); a rerun copies only what is missing")
+                    ->type_name("URL");
+  to_pg->excludes(to_os);
+  migrate->require_option(1);
+  auto* reconcile = app.add_subcommand("reconcile",
+                                       "List the object store and make the metadata database's record of it agree: "
+                                       "adopt unknown objects, flag missing ones");
 
   auto* token = app.add_subcommand("token", "Manage access tokens")->fallthrough();
   token->require_subcommand(1);
@@ -402,8 +456,14 @@ int main(int argc, char** argv) {
       s.metrics_addr = server::metrics_listen_address(*m);
     return run_serve(s);
   }
+  if (migrate->parsed() && cli.to_object_store) {
+    server::ObjectStoreConfig target = cfg->object_store;
+    target.url = cli.to_object_store;
+    return run_copy_in(meta, target);
+  }
+  if (reconcile->parsed()) return run_reconcile(meta, content);
   if (migrate->parsed()) {
-    int rc = run_migrate(*root, cli.to_postgres);
+    int rc = run_migrate(*root, *cli.to_postgres);
     if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
     return rc;
   }

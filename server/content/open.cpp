@@ -1,7 +1,6 @@
 #include "server/content/open.hpp"
 
 #include "server/content/local_store.hpp"
-#include "server/content/s3_store.hpp"
 
 namespace server {
 
@@ -14,6 +13,14 @@ std::expected<std::unique_ptr<ContentStore>, std::string> open_content_store(con
     if (!store) return std::unexpected(store.error().message);
     return std::make_unique<LocalContentStore>(std::move(*store));
   }
+  auto store = open_object_store(where, db, grace);
+  if (!store) return std::unexpected(store.error());
+  return std::move(*store);
+}
+
+std::expected<std::unique_ptr<S3Store>, std::string> open_object_store(const ObjectStoreConfig& where, db::Pool& db,
+                                                                       std::chrono::nanoseconds grace) {
+  if (!where.url) return std::unexpected("no object store is configured ([object_store] url or --object-store)");
   // The presence index must be one every server sees, and take row locks.
   if (!db.location().shared())
     return std::unexpected("an object store needs the metadata in PostgreSQL ([database] url or --database)");

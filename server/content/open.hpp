@@ -10,6 +10,7 @@
 
 #include "server/config.hpp"
 #include "server/content/content_store.hpp"
+#include "server/content/s3_store.hpp"
 #include "server/db/pool.hpp"
 
 namespace server {
@@ -22,5 +23,9 @@ std::expected<std::unique_ptr<ContentStore>, std::string> open_content_store(con
                                                                             const ObjectStoreConfig& where,
                                                                             db::Pool& db,
                                                                             std::chrono::nanoseconds grace);
+
+// The object store of where.url alone, as open_content_store opens it.
+std::expected<std::unique_ptr<S3Store>, std::string> open_object_store(const ObjectStoreConfig& where, db::Pool& db,
+                                                                       std::chrono::nanoseconds grace);
 
 }  // namespace server

@@ -92,6 +92,33 @@ core::Result<bool> S3Store::store_object(db::ObjectKind kind, const core::ChunkH
                                            std::to_string(kStoreAttempts) + " times while being stored"));
 }
 
+core::Result<S3Store::Adoption> S3Store::adopt(db::ObjectKind kind, const core::ChunkHash& hash, std::int64_t size,
+                                               std::int64_t touched_at) {
+  auto added = db_.with([&](db::Connection& c) { return db::adopt_object(c, kind, hash, size, touched_at); });
+  if (!added) return std::unexpected(db_error(added.error()));
+  if (!*added) return Adoption::known;
+  auto body = fetch(kind, hash);
+  if (!body) {
+    if (body.error().not_found()) return Adoption::vanished;
+    if (!body.error().corrupt) return std::unexpected(std::move(body.error()));
+    // Gone, an upload of it writes it anew: a conditional PUT would keep the wrong bytes.
+    const auto& at = client_->location();
+    const std::string key = kind == db::ObjectKind::chunk ? at.chunk_key(hash) : at.manifest_key(hash);
+    auto removed = client_->remove(std::span<const std::string>(&key, 1));
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return Adoption::damaged;
+  }
+  auto marked = db_.with([&](db::Connection& c) -> db::Result<bool> {
+    auto done = db::mark_stored(c, kind, hash);
+    if (!done || !*done) return done;
+    if (auto kept = db::set_touched(c, kind, hash, touched_at); !kept) return std::unexpected(std::move(kept.error()));
+    return true;
+  });
+  if (!marked) return std::unexpected(db_error(marked.error()));
+  // A sweep doomed the row meanwhile: it was past its lease and unused, and goes.
+  return *marked ? Adoption::adopted : Adoption::vanished;
+}
+
 core::Result<std::string> S3Store::fetch(db::ObjectKind kind, const core::ChunkHash& hash) {
   const bool chunk = kind == db::ObjectKind::chunk;
   const auto& at = client_->location();

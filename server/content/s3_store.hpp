@@ -39,6 +39,7 @@ class S3Store final : public ContentStore {
   S3Store(std::unique_ptr<objstore::S3Client> client, db::Pool& db, S3StoreOptions options);
 
   objstore::S3Client& client() { return *client_; }
+  db::Pool& db() { return db_; }
 
   std::string describe() const override;
   core::Result<void> present(std::span<const core::ChunkHash> hashes, std::vector<bool>& present) override;
@@ -61,6 +62,17 @@ class S3Store final : public ContentStore {
 
   // "s3://BUCKET/KEY" of a key, for messages.
   std::string where(std::string_view key) const;
+
+  enum class Adoption {
+    adopted,   // it had no row; read, verified and now stored, its lease from touched_at
+    known,     // it has a row already
+    damaged,   // it had no row and its bytes are wrong: deleted, its row pending for a push or a sweep
+    vanished,  // it had no row and is gone now
+  };
+  // Takes an object found in the bucket into the index: a pending row first, so no sweep
+  // deletes it unseen, then a verified read, then the row marked stored.
+  core::Result<Adoption> adopt(db::ObjectKind kind, const core::ChunkHash& hash, std::int64_t size,
+                               std::int64_t touched_at);
 
  private:
   // The object's verified bytes; ENOENT when it is not there.

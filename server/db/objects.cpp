@@ -146,25 +146,55 @@ Result<StoreCount> stored_totals(Connection& c, ObjectKind kind) {
   return StoreCount{st->column_int64(0), st->column_int64(1)};
 }
 
-Result<bool> adopt_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size) {
-  auto st = c.prepare("INSERT INTO " + table(kind) + " (hash, size, state) VALUES (?1, ?2, 2) ON CONFLICT (hash) DO NOTHING");
+Result<bool> adopt_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size,
+                          std::int64_t touched_at) {
+  auto st = c.prepare("INSERT INTO " + table(kind) +
+                      " (hash, size, state, touched_at) VALUES (?1, ?2, 0, ?3) ON CONFLICT (hash) DO NOTHING");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto done = st->bind_blob(1, hash.bytes).bind_int64(2, size).run(); !done)
+  if (auto done = st->bind_blob(1, hash.bytes).bind_int64(2, size).bind_int64(3, touched_at).run(); !done)
     return std::unexpected(std::move(done.error()));
   return c.changes() == 1;
 }
 
-Result<bool> flag_missing(Connection& c, ObjectKind kind, const core::ChunkHash& hash) {
-  auto st = c.prepare("UPDATE " + table(kind) + " SET state = 2 WHERE hash = ?1 AND state = 1");
+Result<bool> flag_missing(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t before) {
+  auto st = c.prepare("UPDATE " + table(kind) + " SET state = 2 WHERE hash = ?1 AND state = 1 AND touched_at < ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto done = st->bind_blob(1, hash.bytes).run(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = st->bind_blob(1, hash.bytes).bind_int64(2, before).run(); !done)
+    return std::unexpected(std::move(done.error()));
   return c.changes() == 1;
 }
 
-Result<void> stored_rows(Connection& c, ObjectKind kind, const std::function<void(const ObjectRow&)>& visit) {
-  auto st = c.prepare("SELECT hash, size FROM " + table(kind) + " WHERE state = 1 ORDER BY hash");
+Result<void> set_touched(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t at) {
+  auto st = c.prepare("UPDATE " + table(kind) + " SET touched_at = ?2 WHERE hash = ?1 AND state = 1");
   if (!st) return std::unexpected(std::move(st.error()));
+  return st->bind_blob(1, hash.bytes).bind_int64(2, at).run();
+}
+
+Result<void> stored_rows(Connection& c, ObjectKind kind, std::int64_t before,
+                         const std::function<void(const ObjectRow&)>& visit) {
+  auto st = c.prepare("SELECT hash, size FROM " + table(kind) + " WHERE state = 1 AND touched_at < ?1 ORDER BY hash");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_int64(1, before);
   return visit_rows(*st, visit);
+}
+
+Result<void> index_rows(Connection& c, ObjectKind kind, const std::function<void(const IndexRow&)>& visit) {
+  auto st = c.prepare("SELECT hash, size, state, touched_at FROM " + table(kind) + " ORDER BY hash");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    visit({hash_at(*st, 0), st->column_int64(1), st->column_int64(2), st->column_int64(3)});
+  }
+}
+
+Result<std::int64_t> database_now(Connection& c) {
+  auto st = c.prepare("SELECT unixepoch()");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return st->column_int64(0);
 }
 
 }  // namespace db

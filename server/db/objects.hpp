@@ -64,14 +64,35 @@ Result<void> forget_doomed(Connection& c, ObjectKind kind, std::span<const core:
 // The stored chunk objects and their bytes: the store's figures.
 Result<StoreCount> stored_totals(Connection& c, ObjectKind kind);
 
-// Records an object found in the store without a row as doomed (nothing when a row exists):
-// what nobody knows of is garbage, reaped by the next sweep. True when a row was added.
-Result<bool> adopt_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size);
+// Records an object found in the store without a row as pending, its lease from touched_at
+// (nothing when a row exists): it is then checked and marked stored like an upload, and until
+// then a sweep may take it like any unreferenced object. True when a row was added.
+Result<bool> adopt_object(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t size,
+                          std::int64_t touched_at);
 
-// Dooms the stored row of an object found missing from the store; true when it was stored.
-Result<bool> flag_missing(Connection& c, ObjectKind kind, const core::ChunkHash& hash);
+// Dooms the stored row of an object found missing from the store, unless the row was touched
+// at or after `before` (it may have been stored since the store was listed); true when doomed.
+Result<bool> flag_missing(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t before);
 
-// Calls visit with every stored row, in hash order.
-Result<void> stored_rows(Connection& c, ObjectKind kind, const std::function<void(const ObjectRow&)>& visit);
+// Sets the lease of a stored row (an object copied in keeps its file's age).
+Result<void> set_touched(Connection& c, ObjectKind kind, const core::ChunkHash& hash, std::int64_t at);
+
+// Calls visit with every stored row touched before `before`, in hash order.
+Result<void> stored_rows(Connection& c, ObjectKind kind, std::int64_t before,
+                         const std::function<void(const ObjectRow&)>& visit);
+
+// One row of the index, whatever its state.
+struct IndexRow {
+  core::ChunkHash hash;
+  std::int64_t size = 0;
+  std::int64_t state = 0;
+  std::int64_t touched_at = 0;
+};
+
+// Calls visit with every row, in hash order.
+Result<void> index_rows(Connection& c, ObjectKind kind, const std::function<void(const IndexRow&)>& visit);
+
+// The database's clock, in seconds since the Unix epoch.
+Result<std::int64_t> database_now(Connection& c);
 
 }  // namespace db

@@ -25,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::ServerProcess;
 using zelvo::test::FaultProxy;
 using zelvo::test::S3Engine;
@@ -298,6 +299,82 @@ TEST_F(ObjectStoreServer, AdminPagesCountAndSweepTheBucket) {
   auto builds = page("GET", "/admin/builds?game=g");
   EXPECT_EQ(builds.status, 200u);
   EXPECT_TRUE(has(builds.body, id.to_hex().substr(0, 12))) << builds.body;
+}
+
+// A local store moved into the bucket while its metadata stays, then the bucket and the
+// index made to agree after objects were added, lost and damaged behind their back.
+TEST_F(ObjectStoreServer, MigrateCopiesALocalStoreAndReconcileRepairsTheIndex) {
+  const auto database = e2e::database_url(dir_.path());
+  ASSERT_TRUE(database.has_value());
+  const std::string root = dir_.path().string();
+  const std::vector<std::string> on_disk{"--database", *database};
+  std::vector<std::string> chunks{random_bytes(3000, 1), random_bytes(2000, 2), random_bytes(1000, 3)};
+  const std::string manifest = core::to_bytes(core::Manifest{{core::FileEntry{
+      "f", {{core::ChunkHash::of(chunks[0]), 3000}, {core::ChunkHash::of(chunks[1]), 2000}}}}});
+  const auto id = core::ChunkHash::of(manifest);
+  {
+    ServerProcess local(dir_.path(), on_disk);
+    const std::string token = e2e::create_token(dir_.path(), "ci");
+    for (const auto& c : chunks)
+      ASSERT_EQ(local.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(c).to_hex(), c).status, 200u);
+    ASSERT_EQ(local.authed(token, "PUT", "/manifests/" + id.to_hex() + "?game=g&platform=win", manifest).status, 200u);
+  }
+  ASSERT_TRUE(fs::exists(dir_.path() / "objects"));
+  // Three days old on disk: the copies keep that age.
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "objects"))
+    if (e.is_regular_file()) e2e::age(e.path(), 3 * 86400);
+
+  const S3Engine engine = S3Engine::from_env();
+  const std::string url =
+      "s3+http://127.0.0.1:" + std::to_string(engine.port) + "/" + engine.bucket + "/" + S3Engine::unique_prefix();
+  auto copy = [&] {
+    return e2e::run_command({"--root", root, "--database", *database, "migrate", "--to-object-store", url});
+  };
+  auto first = copy();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string where = "s3://" + engine.bucket + url.substr(url.rfind('/'));
+  EXPECT_EQ(first.out, "copied 3 chunk objects (5.9 KiB) and 1 manifests from \"" + root + "\" to " + where +
+                           "; 0 were there already\n");
+  auto again = copy();
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "copied 0 chunk objects (0 B) and 0 manifests from \"" + root + "\" to " + where +
+                           "; 4 were there already\n");
+  const auto aged = e2e::sql_rows(dir_.path(), "SELECT count(*) FROM chunks WHERE state = 1 AND touched_at < unixepoch() - 2 * 86400");
+  EXPECT_EQ(aged, (std::vector<std::vector<std::string>>{{"3"}}));
+
+  std::vector<std::string> on_bucket = on_disk;
+  on_bucket.insert(on_bucket.end(), {"--object-store", url});
+  ServerProcess server(dir_.path(), on_bucket);
+  const std::string token = e2e::create_token(dir_.path(), "ci2");
+  EXPECT_EQ(server.authed(token, "GET", "/manifests/" + id.to_hex()).body, manifest);
+  for (const auto& c : chunks) EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + core::ChunkHash::of(c).to_hex()).body == c);
+
+  // Behind the index's back: one object added, one lost, one written with the wrong bytes.
+  objstore::S3Client bucket = bucket_client(url);
+  const std::string extra = random_bytes(500, 4);
+  ASSERT_TRUE(bucket.put(bucket.location().chunk_key(core::ChunkHash::of(extra)), extra, false));
+  const std::string lost = chunks[2];
+  const std::vector<std::string> lost_key{bucket.location().chunk_key(core::ChunkHash::of(lost))};
+  ASSERT_TRUE(bucket.remove(lost_key));
+  const auto wrong = core::ChunkHash::of(std::string("what it should have been"));
+  ASSERT_TRUE(bucket.put(bucket.location().chunk_key(wrong), std::string_view("other bytes"), false));
+
+  auto reconcile = [&] { return e2e::run_command({"--root", root, "--database", *database, "--object-store", url, "reconcile"}); };
+  auto found = reconcile();
+  EXPECT_EQ(found.exit_code, 1) << found.err;
+  EXPECT_EQ(found.out, "listed 4 chunk objects (5.4 KiB) and 1 manifests in " + where +
+                           "\nadopted 1 chunk objects and 0 manifests the index did not know"
+                           "\ndamaged: chunk " + wrong.to_hex() + " (removed; a push of it stores it again)"
+                           "\nmissing: chunk " + core::ChunkHash::of(lost).to_hex() +
+                           "\nflagged 1 objects missing: /have reports them missing, so the next push uploads them again\n");
+  EXPECT_TRUE(bucket.get(bucket.location().chunk_key(wrong)).error().not_found());
+  auto have = server.authed(token, "POST", "/have", raw16(core::ChunkHash::of(extra)) + raw16(core::ChunkHash::of(lost)));
+  EXPECT_TRUE(have.body == raw16(core::ChunkHash::of(lost)));
+  EXPECT_EQ(server.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(lost).to_hex(), lost).status, 200u);
+  auto healed = reconcile();
+  EXPECT_EQ(healed.exit_code, 0) << healed.err;
+  EXPECT_EQ(healed.out, "listed 4 chunk objects (6.3 KiB) and 1 manifests in " + where +
+                            "\nadopted 0 chunk objects and 0 manifests the index did not know\n");
 }
 
 }  // namespace
