@@ -1,12 +1,14 @@
 #pragma once
 // The garbage-collection sweep. gc::run marks the live builds and deletes the others from the
-// database, then marks the chunks their manifests use and deletes unreferenced files; sweep
-// runs it for the server and records the result; start_daily repeats that once a day.
+// database, then marks the chunks their manifests use and lets the content store remove what
+// nothing references (ContentStore::sweep); sweep runs it for the server and records the
+// result; start_daily repeats that once a day.
 //
 // Thread safety: run holds the database lock only for its database phase and touches the
-// store without locks (see core/store.hpp), so sweeps may overlap each other, requests and a
-// `gc` command in another process. Files written within the grace margin are never deleted;
-// that, not a lock, is what keeps a push in progress safe.
+// store without locks, so sweeps may overlap requests and a `gc` command in another process.
+// Objects used within the grace margin are never deleted (file times on the local store,
+// leases in the object store's index); that, not a lock, is what keeps a push in progress
+// safe.
 
 #include <chrono>
 #include <memory>
@@ -35,7 +37,7 @@ inline constexpr std::uint32_t kEventDays = 90;
 // Time between the end of one daily sweep and the start of the next.
 inline constexpr std::chrono::seconds kDailyPeriod{86400};
 
-// Returns now minus grace, to the nanosecond: files modified later than this are kept.
+// Returns now minus grace, to the nanosecond: local files modified later than this are kept.
 core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
 
 // Runs one sweep on the calling thread, with db locked for the database phase only. Returns
