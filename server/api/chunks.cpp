@@ -77,10 +77,21 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
     if (auto err = co_await req.read_body(body)) co_return std::move(*err);
     co_return std::move(hash.error());
   }
+  std::shared_ptr<ChunkUpload> upload = app.store->upload(*hash, req.body_length());
+  if (app.store->buffers_uploads()) {
+    // Held whole until it is stored: read (and leased from the budget) whole.
+    std::string body;
+    if (auto err = co_await req.read_body(body)) co_return std::move(*err);
+    auto store = [&app, upload, body = std::move(body), id = *hash]() mutable {
+      const auto size = body.size();
+      upload->add_all(std::move(body));
+      return finish_upload(app, *upload, id, size);
+    };
+    co_return co_await blocking(app.pool, std::move(store));
+  }
   // The body goes to disk a part at a time as it arrives, hashed on the way: an upload holds
   // one part in memory, never the whole chunk. The disk work runs on the blocking pool, one
   // part while the next waits in the socket.
-  std::shared_ptr<ChunkUpload> upload = app.store->upload(*hash, req.body_length());
   const auto part_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(req.body_length().value_or(kUploadPart), kUploadPart));
   std::string part;

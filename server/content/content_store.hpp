@@ -39,6 +39,8 @@ class ChunkUpload {
   };
   virtual ~ChunkUpload() = default;
   virtual void add(std::string_view part) = 0;
+  // The whole body at once, instead of add() calls.
+  virtual void add_all(std::string body) { add(body); }
   // After the last part: a mismatch first, then the first failure to store it.
   virtual core::Result<Outcome> finish() = 0;
 };
@@ -62,6 +64,9 @@ class ContentStore {
 
   // An upload of the chunk; length is the body's, when known.
   virtual std::unique_ptr<ChunkUpload> upload(const core::ChunkHash& hash, std::optional<std::uint64_t> length) = 0;
+  // True when an upload holds the whole body in memory until it finishes: the request must
+  // then lease all of it from the server's budget, not a part at a time.
+  virtual bool buffers_uploads() const = 0;
 
   // The chunk's bytes (or an open file of them), verified; nothing when it is not stored.
   // With DiskWait::never this may run on an event loop: anything that would wait fails with

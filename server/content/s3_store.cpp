@@ -27,6 +27,11 @@ class S3Upload final : public ChunkUpload {
     hasher_.update(part);
     body_.append(part);
   }
+  void add_all(std::string body) override {
+    if (!body_.empty()) return add(body);
+    hasher_.update(body);
+    body_ = std::move(body);
+  }
   core::Result<Outcome> finish() override {
     if (core::ChunkHash::from_digest(hasher_.finalize()) != hash_) return Outcome::mismatch;
     auto stored = store_.store_object(db::ObjectKind::chunk, hash_, body_);

@@ -44,6 +44,7 @@ class S3Store final : public ContentStore {
   std::string describe() const override;
   core::Result<void> present(std::span<const core::ChunkHash> hashes, std::vector<bool>& present) override;
   std::unique_ptr<ChunkUpload> upload(const core::ChunkHash& hash, std::optional<std::uint64_t> length) override;
+  bool buffers_uploads() const override { return true; }
   core::Result<std::optional<core::ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
                                                            core::DiskWait wait) override;
   core::Result<void> put_manifest(const core::ChunkHash& id, std::string_view bytes) override;

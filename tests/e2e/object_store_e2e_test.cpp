@@ -301,6 +301,21 @@ TEST_F(ObjectStoreServer, AdminPagesCountAndSweepTheBucket) {
   EXPECT_TRUE(has(builds.body, id.to_hex().substr(0, 12))) << builds.body;
 }
 
+// An upload to the bucket is held whole until stored, so it leases its whole body from the
+// memory budget: a chunk larger than the budget is refused (the local store, which writes
+// a part at a time, takes it).
+TEST_F(ObjectStoreServer, UploadsLeaseTheirWholeBodyFromTheBudget) {
+  e2e::write_file(dir_.path() / "server.toml", "max_inflight_bytes = 400000\n");
+  ServerProcess server(dir_.path(), {"--config", (dir_.path() / "server.toml").string()});
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+  const std::string big = random_bytes(700'000, 1), small = random_bytes(300'000, 2);
+  auto refused = server.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(big).to_hex(), big);
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(server.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(small).to_hex(), small).status, 200u);
+  EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + core::ChunkHash::of(small).to_hex()).body == small);
+}
+
 // A local store moved into the bucket while its metadata stays, then the bucket and the
 // index made to agree after objects were added, lost and damaged behind their back.
 TEST_F(ObjectStoreServer, MigrateCopiesALocalStoreAndReconcileRepairsTheIndex) {
