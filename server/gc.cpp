@@ -1,6 +1,5 @@
 #include "server/gc.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -246,6 +246,27 @@ TEST_F(ObjectStoreServer, ThrottledOrFailingStoreIsRetriedThenACleanError) {
   // And once the store is back, the same upload stores it.
   EXPECT_EQ(server.authed(token, "PUT", "/chunks/" + hb.to_hex(), b).status, 200u);
   EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + hb.to_hex()).body == b);
+
+  // A sweep that cannot read a live build's manifest deletes nothing: b is unreferenced and
+  // past its lease, but it stays until a sweep can tell what is live.
+  const std::string manifest = core::to_bytes(core::Manifest{{core::FileEntry{"a", {{ha, 100'000}}}}});
+  const auto id = core::ChunkHash::of(manifest);
+  ASSERT_EQ(server.authed(token, "PUT", "/manifests/" + id.to_hex() + "?game=g&platform=win", manifest).status, 200u);
+  e2e::sql_exec(dir_.path(), "UPDATE chunks SET touched_at = touched_at - 259200");
+  const e2e::AdminSession session = e2e::admin_sign_in(server, e2e::create_token(dir_.path(), "boss", true));
+  auto headers = session.cookie();
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  proxy.inject(FaultProxy::Fault::slow_down, 1000);
+  auto sweep = server.request("POST", "/admin/gc", "csrf=" + session.csrf, headers);
+  EXPECT_EQ(sweep.status, 400u);
+  EXPECT_NE(sweep.body.find("<p class=err>gc failed: GET "), std::string::npos) << sweep.body;
+  EXPECT_NE(sweep.body.find("SlowDown"), std::string::npos) << sweep.body;
+  proxy.inject(FaultProxy::Fault::slow_down, 0);
+  EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + hb.to_hex()).body == b);
+  auto swept = e2e::run_command({"--root", dir_.path().string(), "--database", *database, "--object-store", url, "gc"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  EXPECT_EQ(server.authed(token, "GET", "/chunks/" + hb.to_hex()).status, 404u);
+  EXPECT_TRUE(server.authed(token, "GET", "/chunks/" + ha.to_hex()).body == a);
 }
 
 // The dashboard's figures come from the index, and a sweep from the page removes what no
