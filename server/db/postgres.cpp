@@ -1,5 +1,7 @@
 #include "server/db/postgres.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -394,6 +396,14 @@ Result<void> PgConnection::check(const pg_result* r) {
 }
 
 Result<void> PgConnection::ready() {
+  // An idle session has nothing to read unless the server spoke first, and what a server says
+  // unasked is mostly goodbye (a restart, an idle timeout): read it now, so a closed session is
+  // replaced before the next statement instead of failing it.
+  // (The goodbye and the end of the stream may take a read each.)
+  for (int reads = 0; reads < 4 && !in_transaction_ && PQstatus(conn_.get()) == CONNECTION_OK; ++reads) {
+    pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0 || PQconsumeInput(conn_.get()) == 0) break;
+  }
   if (PQstatus(conn_.get()) == CONNECTION_OK) return {};
   // A new session would silently lose the transaction's work: the caller must roll back.
   if (in_transaction_)

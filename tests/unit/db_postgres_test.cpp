@@ -443,6 +443,12 @@ TEST(PgServerGone, CallsFailAsUnavailableAndServiceResumesAfterARestart) {
   cluster.start();
   exec(c, "INSERT INTO kept VALUES (2)");
   EXPECT_EQ(scalar(c, count), 1);
+
+  // A restart while the connection sits idle (between requests): the server's goodbye is
+  // noticed before the next statement, which runs on a new session rather than failing.
+  cluster.stop();
+  cluster.start();
+  EXPECT_EQ(scalar(c, count), 1);
 }
 
 }  // namespace
