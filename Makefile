@@ -44,7 +44,7 @@ bench: deps
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx curl; \
 	fi
 	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
-	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo zelvo-load zelvo-cut-hash
+	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo zelvo-load zelvo-cut-hash zelvo-s3-load
 	bench/compare all --build build-bench --json build-bench/bench-results.json
 	bench/client --build build-bench --json build-bench/bench-client.json
 

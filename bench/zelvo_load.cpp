@@ -45,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/phase.hpp"
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
 
@@ -55,15 +56,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using core::ChunkHash;
 
 template <class T>
 using Expected = std::expected<T, std::string>;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Deterministic content
@@ -424,40 +420,6 @@ std::string describe(const Reply& r) {
 // ---------------------------------------------------------------------------------------------
 // Phases and figures
 
-struct Phase {
-  std::string name;
-  std::uint64_t requests = 0;
-  std::uint64_t bytes = 0;
-  double seconds = 0;
-  std::vector<double> lat_ms;
-  std::string error;  // empty when every item succeeded
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-void report(const Phase& ph, boost::json::object extra = {}) {
-  double mbs = ph.seconds > 0 ? static_cast<double>(ph.bytes) / 1e6 / ph.seconds : 0;
-  double rps = ph.seconds > 0 ? static_cast<double>(ph.requests) / ph.seconds : 0;
-  double p50 = percentile(ph.lat_ms, 0.5), p99 = percentile(ph.lat_ms, 0.99);
-  std::printf("%-9s %8llu req %12llu B %9.3f s %10.1f MB/s %10.1f req/s  p50 %8.3f ms  p99 %8.3f ms%s%s\n",
-              ph.name.c_str(), static_cast<unsigned long long>(ph.requests),
-              static_cast<unsigned long long>(ph.bytes), ph.seconds, mbs, rps, p50, p99,
-              ph.error.empty() ? "" : "  FAILED: ", ph.error.c_str());
-  boost::json::object o{{"phase", ph.name},  {"requests", ph.requests}, {"bytes", ph.bytes},
-                        {"seconds", ph.seconds}, {"mb_s", mbs},       {"req_s", rps},
-                        {"p50_ms", p50},     {"p99_ms", p99},         {"ok", ph.error.empty()}};
-  for (auto& kv : extra) o[kv.key()] = kv.value();
-  std::printf("result %s\n", boost::json::serialize(o).c_str());
-  std::fflush(stdout);
-}
-
 // Returns the bytes moved by item i, or why it failed.
 using Item = std::function<Expected<std::uint64_t>(Conn&, std::size_t)>;
 
@@ -472,6 +434,7 @@ Phase run_phase(std::string name, const Target& t, int k, std::size_t count,
   std::mutex mu;
   int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(k, 1)), count));
   std::vector<std::thread> pool;
+  const double cpu0 = process_cpu_seconds();
   auto t0 = Clock::now();
   for (int w = 0; w < threads; ++w)
     pool.emplace_back([&] {
@@ -507,6 +470,7 @@ Phase run_phase(std::string name, const Target& t, int k, std::size_t count,
     });
   for (auto& th : pool) th.join();
   ph.seconds = seconds_since(t0);
+  ph.cpu_seconds = process_cpu_seconds() - cpu0;
   return ph;
 }
 

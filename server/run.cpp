@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/store.hpp"
 #include "server/content/open.hpp"
+#include "server/content/s3_store.hpp"
 #include "server/routes.hpp"
 #include "server/app.hpp"
 #include "server/db/pool.hpp"
@@ -239,6 +240,21 @@ void add_collectors(metrics::Metrics& m, const http::ConnectionSlots& slots, con
   });
 }
 
+// With an object store, the requests sent to it by operation: what the store bills.
+void add_store_collector(metrics::Metrics& m, ContentStore& store) {
+  auto* s3 = dynamic_cast<S3Store*>(&store);
+  if (s3 == nullptr) return;
+  m.add_collector([&client = s3->client()](metrics::Text& t) {
+    const objstore::RequestCounts n = client.requests();
+    t.family("zelvo_object_store_requests_total", "counter",
+             "Requests sent to the object store, by operation; every try counts.");
+    t.sample("zelvo_object_store_requests_total", {{"op", "get"}}, n.get);
+    t.sample("zelvo_object_store_requests_total", {{"op", "put"}}, n.put);
+    t.sample("zelvo_object_store_requests_total", {{"op", "delete"}}, n.remove);
+    t.sample("zelvo_object_store_requests_total", {{"op", "list"}}, n.list);
+  });
+}
+
 // Raises the descriptor limit as far as the system allows and returns it: every connection,
 // object file and database file needs one.
 std::size_t raise_descriptor_limit() {
@@ -313,6 +329,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
   static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
   add_collectors(app->metrics, slots, budget, pool, app->db);
+  add_store_collector(app->metrics, *app->store);
   StopState stop;
   asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, budget, access_log.get(), &app->metrics, stop),
                  [](std::exception_ptr e) { report_escape("accepting connections failed: ", e); });

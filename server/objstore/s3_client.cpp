@@ -154,6 +154,7 @@ using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 }  // namespace
 
 struct S3Client::Request {
+  Op op = Op::get;             // what it is counted as
   const char* method = "GET";  // GET, PUT or POST
   std::string url;
   std::string_view body;
@@ -284,6 +285,7 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
+    sent_[static_cast<int>(request.op)].fetch_add(1, std::memory_order_relaxed);
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     pool_->release(h);
@@ -329,7 +331,7 @@ core::Error reply_error(const std::string& what, long status, std::string_view b
 
 core::Result<PutOutcome> S3Client::put(std::string_view key, std::string_view bytes, bool if_absent) {
   const bool conditional = if_absent && !conditional_put_unsupported_.load(std::memory_order_relaxed);
-  Request req{"PUT", location_.object_url(key), bytes, {}, "PUT " + std::string(key), conditional, nullptr};
+  Request req{Op::put, "PUT", location_.object_url(key), bytes, {}, "PUT " + std::string(key), conditional, nullptr};
   if (conditional) req.headers.emplace_back("If-None-Match: *");
   auto reply = perform(req);
   if (!reply) return std::unexpected(reply.error());
@@ -349,7 +351,7 @@ core::Result<PutOutcome> S3Client::put(std::string_view key, std::span<const std
 }
 
 core::Result<std::string> S3Client::get(std::string_view key, const std::function<bool(std::uint64_t)>& before_body) {
-  Request req{"GET", location_.object_url(key), {}, {}, "GET " + std::string(key), false, &before_body};
+  Request req{Op::get, "GET", location_.object_url(key), {}, {}, "GET " + std::string(key), false, &before_body};
   auto reply = perform(req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 200) return std::move(reply->body);
@@ -364,7 +366,7 @@ core::Result<std::vector<RemoveFailure>> S3Client::remove(std::span<const std::s
     std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><Delete xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Quiet>true</Quiet>)";
     for (const std::string& k : batch) body += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
     body += "</Delete>";
-    Request req{"POST", location_.base_url + "/?delete=", body, {}, "", false, nullptr};
+    Request req{Op::remove, "POST", location_.base_url + "/?delete=", body, {}, "", false, nullptr};
     req.what = "DELETE " + batch.front() + (batch.size() > 1 ? " and " + std::to_string(batch.size() - 1) + " more" : "");
     // The store refuses a multi-object delete without the body's MD5.
     req.headers.push_back("Content-MD5: " + base64(digest(EVP_md5(), body.data(), body.size())));
@@ -394,7 +396,7 @@ core::Result<void> S3Client::list(std::string_view prefix, const std::function<b
     std::string query;
     if (!token.empty()) query += "continuation-token=" + uri_encode(token, false) + "&";
     query += "list-type=2&prefix=" + uri_encode(prefix, false);
-    Request req{"GET", location_.base_url + "/?" + query, {}, {}, what, false, nullptr};
+    Request req{Op::list, "GET", location_.base_url + "/?" + query, {}, {}, what, false, nullptr};
     auto reply = perform(req);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200) return std::unexpected(reply_error(what, reply->status, reply->body));
@@ -419,6 +421,11 @@ core::Result<void> S3Client::list(std::string_view prefix, const std::function<b
     if (token.empty())
       return std::unexpected(store_error(EIO, what + ": unreadable reply: a truncated page without a continuation token"));
   }
+}
+
+RequestCounts S3Client::requests() const noexcept {
+  auto n = [&](Op op) { return sent_[static_cast<int>(op)].load(std::memory_order_relaxed); };
+  return RequestCounts{n(Op::get), n(Op::put), n(Op::remove), n(Op::list)};
 }
 
 std::string error_text(std::string_view body) {

@@ -73,6 +73,12 @@ struct RemoveFailure {
 // Keys per DeleteObjects request: the limit of S3.
 inline constexpr std::size_t kMaxDeleteKeys = 1000;
 
+// Requests sent to the store, by operation. Every try counts, retries included: the store
+// bills each one. remove counts DeleteObjects requests, not keys.
+struct RequestCounts {
+  std::uint64_t get = 0, put = 0, remove = 0, list = 0;
+};
+
 class S3Client {
  public:
   S3Client(Location location, Credentials credentials, ClientOptions options = {});
@@ -103,7 +109,11 @@ class S3Client {
   // 1,000 keys per request. Stops early, successfully, when visit returns false.
   core::Result<void> list(std::string_view prefix, const std::function<bool(const ObjectInfo&)>& visit);
 
+  // The requests sent so far by this client.
+  RequestCounts requests() const noexcept;
+
  private:
+  enum class Op { get, put, remove, list };
   struct Request;
   struct Reply;
   class HandlePool;
@@ -117,6 +127,7 @@ class S3Client {
   std::string sigv4_;  // "aws:amz:REGION:s3"
   std::unique_ptr<HandlePool> pool_;
   std::atomic<bool> conditional_put_unsupported_{false};
+  std::atomic<std::uint64_t> sent_[4] = {};  // by Op
 };
 
 // Reads one S3 error body ("<Error><Code>..</Code><Message>..</Message></Error>") as

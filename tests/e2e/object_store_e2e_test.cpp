@@ -413,4 +413,45 @@ TEST_F(ObjectStoreServer, MigrateCopiesALocalStoreAndReconcileRepairsTheIndex) {
                             "\nadopted 0 chunk objects and 0 manifests the index did not know\n");
 }
 
+// The scrape page counts what the store is sent: one PUT per new object, none for a chunk the
+// index already has or for /have, one GET per chunk or manifest read.
+TEST_F(ObjectStoreServer, ScrapePageCountsTheRequestsSentToTheStore) {
+  ServerProcess server(dir_.path());
+  const std::string admin = e2e::create_token(dir_.path(), "boss", true);
+  auto requests = [&](const std::string& op) -> long {
+    auto page = server.authed(admin, "GET", "/metrics");
+    EXPECT_EQ(page.status, 200u);
+    const std::string head = "\nzelvo_object_store_requests_total{op=\"" + op + "\"} ";
+    const auto at = page.body.find(head);
+    if (at == std::string::npos) return -1;
+    return std::stol(page.body.substr(at + head.size()));
+  };
+  const long listed = requests("list");
+  EXPECT_GE(listed, 1);  // the start-up check of the bucket
+  EXPECT_EQ(requests("put"), 0);
+  EXPECT_EQ(requests("get"), 0);
+
+  const std::vector<std::string> chunks{random_bytes(3000, 1), random_bytes(70000, 2), random_bytes(5, 3)};
+  for (const auto& c : chunks)
+    ASSERT_EQ(server.authed(admin, "PUT", "/chunks/" + core::ChunkHash::of(c).to_hex(), c).status, 200u);
+  ASSERT_EQ(server.authed(admin, "PUT", "/chunks/" + core::ChunkHash::of(chunks[1]).to_hex(), chunks[1]).status, 200u);
+  std::string have;
+  for (const auto& c : chunks) have += raw16(core::ChunkHash::of(c));
+  ASSERT_EQ(server.authed(admin, "POST", "/have", have).status, 200u);
+  core::FileEntry file{"f.bin", {}};
+  for (const auto& c : chunks) file.chunks.push_back({core::ChunkHash::of(c), static_cast<std::uint32_t>(c.size())});
+  const std::string manifest = core::to_bytes(core::Manifest{{file}});
+  const auto id = core::ChunkHash::of(manifest);
+  ASSERT_EQ(server.authed(admin, "PUT", "/manifests/" + id.to_hex() + "?game=g&platform=win", manifest).status, 200u);
+  EXPECT_EQ(requests("put"), 4);
+  EXPECT_EQ(requests("get"), 0);
+
+  EXPECT_EQ(server.authed(admin, "GET", "/manifests/" + id.to_hex()).body, manifest);
+  for (int i : {0, 2}) EXPECT_EQ(server.authed(admin, "GET", "/chunks/" + core::ChunkHash::of(chunks[i]).to_hex()).body, chunks[i]);
+  EXPECT_EQ(requests("get"), 3);
+  EXPECT_EQ(requests("put"), 4);
+  EXPECT_EQ(requests("delete"), 0);
+  EXPECT_EQ(requests("list"), listed);
+}
+
 }  // namespace

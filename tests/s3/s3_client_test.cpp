@@ -269,4 +269,27 @@ TEST_F(S3ClientTest, WithoutConditionalPutsFallsBackToPlainPutsForGood) {
   EXPECT_EQ(c.get(key("plain")).value_or(""), "two");
 }
 
+TEST_F(S3ClientTest, CountsEveryRequestByOperationRetriesIncluded) {
+  FaultProxy proxy(engine_.port);
+  S3Client c = client(quick_retries(), proxy.port());
+  EXPECT_EQ(c.requests().put + c.requests().get + c.requests().remove + c.requests().list, 0u);
+  ASSERT_TRUE(c.put(key("count/a"), "a", true).has_value());
+  EXPECT_EQ(c.put(key("count/a"), "a", true).value_or(PutOutcome::created), PutOutcome::existed);
+  ASSERT_TRUE(c.get(key("count/a")).has_value());
+  EXPECT_EQ(c.get(key("count/none")).error().code, ENOENT);
+  EXPECT_EQ(list_all(c, key("count/")).size(), 1u);
+  const std::vector<std::string> gone{key("count/a"), key("count/none")};
+  ASSERT_TRUE(c.remove(gone).has_value());
+  // Two throttled tries and the one that succeeds: three requests, three to pay for.
+  proxy.inject(FaultProxy::Fault::slow_down, 2);
+  ASSERT_TRUE(c.put(key("count/b"), "b", false).has_value());
+
+  const objstore::RequestCounts n = c.requests();
+  EXPECT_EQ(n.put, 5u);
+  EXPECT_EQ(n.get, 2u);
+  EXPECT_EQ(n.list, 1u);
+  EXPECT_EQ(n.remove, 1u);
+  EXPECT_EQ(static_cast<int>(n.put + n.get + n.list + n.remove), proxy.requests());
+}
+
 }  // namespace
