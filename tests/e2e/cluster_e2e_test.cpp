@@ -535,26 +535,26 @@ TEST_F(Cluster, ASweeperKilledMidSweepLeavesTheSweepToTheNextDueCheckElsewhere) 
   EXPECT_TRUE(has(d().server(1).out(), "gc: removed ")) << d().server(1).out() << d().server(1).err();
 }
 
-// Pushes, pulls, /have, moves and sweeps (admin and command) through the balancer for a
-// bounded time while one instance is killed and started again; then every stream's build must
-// pull whole. One minute rather than two: at two, this suite with its engines' start comes
-// near four minutes on the sanitizer build of a two-core machine, and one minute already sees
-// hundreds of pushes, moves and pulls and dozens of sweeps.
+// Pushes, pulls, /have, moves and sweeps (admin and command) through the balancer for two
+// minutes while one instance is killed and started again; then every stream's build must pull
+// whole. With the engines' start the suite takes about three minutes on the sanitizer build of
+// a two-core machine.
 TEST_F(Cluster, MixedLoadWithSweepsAndAKilledInstanceLeavesEveryStreamPullable) {
-  constexpr auto kLoad = std::chrono::seconds(60);
+  constexpr auto kLoad = std::chrono::seconds(120);
   constexpr std::size_t kStreams = 4, kOld = 6;
   const std::string game = "mix";
 
   // Old builds, from ten days ago: the streams hold the first four; the rest are garbage.
-  std::vector<Build> catalogue;
+  std::vector<core::ChunkHash> catalogue;  // every build pushed, by id
   std::vector<std::string> old_chunks;
   for (std::size_t i = 0; i < kOld; ++i) {
-    catalogue.push_back(make_build({{random_bytes(65536, 100 + 2 * i), random_bytes(65536, 101 + 2 * i)}}));
-    for (const auto& [hex, body] : catalogue.back().chunks) old_chunks.push_back(body);
-    ASSERT_EQ(push(catalogue.back(), game), "");
+    const Build old = make_build({{random_bytes(65536, 100 + 2 * i), random_bytes(65536, 101 + 2 * i)}});
+    for (const auto& [hex, body] : old.chunks) old_chunks.push_back(body);
+    ASSERT_EQ(push(old, game), "");
+    catalogue.push_back(old.id);
   }
   for (std::size_t s = 0; s < kStreams; ++s)
-    ASSERT_EQ(move(game, "s" + std::to_string(s), catalogue[s].id).status, 200u);
+    ASSERT_EQ(move(game, "s" + std::to_string(s), catalogue[s]).status, 200u);
   d().rows("UPDATE builds SET created_at = created_at - 864000 WHERE game = 'mix'; "
            "UPDATE chunks SET touched_at = touched_at - 864000; "
            "UPDATE manifest_objects SET touched_at = touched_at - 864000");
@@ -568,7 +568,7 @@ TEST_F(Cluster, MixedLoadWithSweepsAndAKilledInstanceLeavesEveryStreamPullable) 
   };
   auto pick_build = [&](std::mt19937& rng) {
     std::lock_guard lock(mu);
-    return catalogue[rng() % catalogue.size()].id;
+    return catalogue[rng() % catalogue.size()];
   };
   // A move either lands or finds its build already swept (nothing kept an unheld build).
   auto move_or_swept = [&](const std::string& stream, const core::ChunkHash& id) {
@@ -598,7 +598,7 @@ TEST_F(Cluster, MixedLoadWithSweepsAndAKilledInstanceLeavesEveryStreamPullable) 
         ++pushes;
         {
           std::lock_guard lock(mu);
-          catalogue.push_back(b);
+          catalogue.push_back(b.id);
         }
         if (move_or_swept("s" + std::to_string(rng() % kStreams), b.id)) ++moves;
       }
