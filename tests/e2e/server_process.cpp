@@ -89,13 +89,14 @@ std::uint16_t free_port() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
-                             std::map<std::string, std::optional<std::string>> env, std::string binary) {
+                             std::map<std::string, std::optional<std::string>> env, std::string binary,
+                             std::uint16_t port) {
   char tmpl[] = "/tmp/zelvo-e2e-log-XXXXXX";
   log_dir_ = ::mkdtemp(tmpl);
   auto env_list = make_env(env);
   // A port can be taken between our probe and the server's bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = port != 0 ? port : free_port();
     std::vector<std::string> argv{binary, "--root", root.string(), "serve", "--addr",
                                   "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -117,7 +118,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& root, std::vector<std:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (pid_ > 0) break;
-    if (err().find("error: binding") == std::string::npos) break;
+    // A port of the caller's choosing is not probed again.
+    if (port != 0 || err().find("error: binding") == std::string::npos) break;
   }
   if (pid_ > 0 && out().find('\n') != std::string::npos) return;
   std::string e = err();
@@ -162,11 +164,16 @@ std::string ServerProcess::err() const { return read_file(log_dir_ / "err"); }
 
 HttpReply ServerProcess::request(const std::string& method, const std::string& target, const std::string& body,
                                  const std::map<std::string, std::string>& headers) const {
+  return http_request(port_, method, target, body, headers);
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body, const std::map<std::string, std::string>& headers) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);

@@ -26,10 +26,11 @@ class ServerProcess {
  public:
   // Starts `zelvo-server --root ROOT serve --addr 127.0.0.1:PORT ARGS...` and waits for its
   // "serving" line. env entries are added to (or, with an empty optional, removed from) the
-  // inherited environment. binary: the zelvo-server executable to run.
+  // inherited environment. binary: the zelvo-server executable to run. port: the one to serve
+  // on (a server restarted where a load balancer expects it), or 0 for a free one.
   explicit ServerProcess(const std::filesystem::path& root, std::vector<std::string> args = {},
                          std::map<std::string, std::optional<std::string>> env = {},
-                         std::string binary = ZELVO_SERVER_BIN);
+                         std::string binary = ZELVO_SERVER_BIN, std::uint16_t port = 0);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -59,6 +60,11 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// One request on a fresh connection to 127.0.0.1:port; throws when the connection fails or
+// closes before a whole reply.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body = "", const std::map<std::string, std::string>& headers = {});
 
 // Returns a port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
