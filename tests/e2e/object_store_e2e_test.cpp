@@ -21,6 +21,7 @@
 #include "meta_db.hpp"
 #include "server_process.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/s3_engine.hpp"
 
 namespace {
@@ -30,12 +31,7 @@ using e2e::ServerProcess;
 using zelvo::test::FaultProxy;
 using zelvo::test::S3Engine;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using zelvo::test::random_bytes;
 
 std::string raw16(const core::ChunkHash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16); }
 

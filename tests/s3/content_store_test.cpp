@@ -20,6 +20,7 @@
 #include "server/content/s3_store.hpp"
 #include "server/db/pool.hpp"
 #include "tests/support/pg_database.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/s3_engine.hpp"
 
 namespace {
@@ -29,12 +30,7 @@ using server::ChunkUpload;
 using server::ContentStore;
 using zelvo::test::S3Engine;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using zelvo::test::random_bytes;
 
 std::string body_text(const core::ChunkBody& body) {
   if (const auto* s = std::get_if<std::string>(&body)) return *s;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/s3_engine.hpp"
 
 namespace {
@@ -22,12 +23,7 @@ using objstore::S3Client;
 using zelvo::test::FaultProxy;
 using zelvo::test::S3Engine;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using zelvo::test::random_bytes;
 
 // Runs body(i) for i in [0, n) on `threads` threads.
 template <class F>
