@@ -18,11 +18,8 @@ core::Error db_error(const db::Error& e) { return core::other_error(e.message); 
 
 class S3Upload final : public ChunkUpload {
  public:
-  S3Upload(S3Store& store, const core::ChunkHash& hash, std::optional<std::uint64_t> length)
-      : store_(store), hash_(hash) {
-    // A length is the client's word; the body still has to arrive.
-    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64ull * 1024 * 1024)));
-  }
+  // Nothing reserved up front: the server hands the body over whole (add_all).
+  S3Upload(S3Store& store, const core::ChunkHash& hash) : store_(store), hash_(hash) {}
   void add(std::string_view part) override {
     hasher_.update(part);
     body_.append(part);
@@ -71,8 +68,8 @@ core::Result<void> S3Store::present(std::span<const core::ChunkHash> hashes, std
   return {};
 }
 
-std::unique_ptr<ChunkUpload> S3Store::upload(const core::ChunkHash& hash, std::optional<std::uint64_t> length) {
-  return std::make_unique<S3Upload>(*this, hash, length);
+std::unique_ptr<ChunkUpload> S3Store::upload(const core::ChunkHash& hash, std::optional<std::uint64_t>) {
+  return std::make_unique<S3Upload>(*this, hash);
 }
 
 core::Result<bool> S3Store::store_object(db::ObjectKind kind, const core::ChunkHash& hash, std::string_view bytes) {
