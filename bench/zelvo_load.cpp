@@ -698,12 +698,41 @@ int cmd_push(const Common& c, const PushArgs& a) {
 struct PullArgs {
   std::optional<std::string> build;
   int passes = 1;
+  std::string verify_from;
 };
+
+// What a verifying server does for each GET before it sends a byte: read the object from the
+// page cache in 256 KiB pieces and hash it. Run in the connection's thread before each GET of a
+// plain server, it puts that work on the same cores and in each request's latency, so the
+// plain server's figure becomes the ceiling a verifying server can reach here.
+std::optional<std::string> verify_object(const std::string& path, const ChunkHash& hash) {
+  thread_local std::vector<char> buf(256 * 1024);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  core::Blake3 h;
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return "read " + path + ": " + std::strerror(err);
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  if (ChunkHash::from_digest(h.finalize()) != hash) return path + " does not hash to its name";
+  return std::nullopt;
+}
 
 int cmd_pull(const Common& c, const PullArgs& a) {
   auto t = make_target(c);
   if (!t) return fail(t.error());
   if (a.passes < 1 || a.passes > 1000) return fail("--passes must be 1..1000");
+  if (!a.verify_from.empty() && !t->plain) return fail("--verify-from is for a plain server");
   auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(c.time_limit * 1000));
   auto start = Clock::now();
   Conn conn(*t);
@@ -760,6 +789,9 @@ int cmd_pull(const Common& c, const PullArgs& a) {
   auto get = run_phase("get", *t, c.connections, refs.size() * static_cast<std::size_t>(a.passes), deadline,
                        [&](Conn& cn, std::size_t i) -> Expected<std::uint64_t> {
                          const auto& ref = refs[i % refs.size()];
+                         if (!a.verify_from.empty())
+                           if (auto bad = verify_object(a.verify_from + "/" + object_path(ref.hash), ref.hash))
+                             return std::unexpected(*bad);
                          core::Blake3 h;
                          Sink sink = [&h](const char* p, std::size_t n) { h.update(p, n); };
                          auto r = cn.exchange(http::verb::get, chunk_target(*t, ref.hash), {}, {}, &sink);
@@ -1096,6 +1128,9 @@ int main(int argc, char** argv) {
   add_common(l, common);
   l->add_option("--build", pull.build, "Build id (default: the stream's build)");
   l->add_option("--passes", pull.passes, "Fetch the chunk list this many times")->capture_default_str();
+  l->add_option("--verify-from", pull.verify_from,
+                "With --plain: before each GET, read and hash the object from this store directory, "
+                "as a verifying server would");
 
   SeedArgs seed;
   auto* s = app.add_subcommand("seed", "Write chunk objects into a store directly and register builds over HTTP");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -269,19 +270,16 @@ asio::awaitable<void> Connection::peer_closed() {
 
 asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) {
   sent_ = 0;
-  bhttp::response<bhttp::string_body> res;
-  res.version(11);
-  res.result(r.status);
-  if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
-  for (const auto& [k, v] : r.headers) res.insert(k, v);
-  res.keep_alive(keep_alive);
-  res.content_length(r.file ? r.file->size() : r.body.size());
+  if (!write_head(r, keep_alive, head_)) {
+    r = text(500, "invalid reply header");
+    keep_alive = false;
+    write_head(r, keep_alive, head_);
+  }
   stream_.expires_after(kBodyStallTimeout);
   if (head || r.file) {
-    bhttp::response_serializer<bhttp::string_body> sr(res);
     // Hold the header back so that it leaves in one packet with the file's first bytes.
     if (r.file && !head) set_cork(true);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_), use_tuple);
     sent_ = n;
     if (ec) co_return false;
     if (head) co_return true;
@@ -289,8 +287,9 @@ asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) 
     set_cork(false);
     co_return sent;
   }
-  res.body() = std::move(r.body);
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, use_tuple);
+  // Head and body leave in one gathered write.
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(r.body)};
+  auto [ec, n] = co_await asio::async_write(stream_, parts, use_tuple);
   sent_ = n;
   co_return !ec;
 }
@@ -407,7 +406,8 @@ asio::awaitable<void> Connection::run() {
     bool keep_alive = hreq.keep_alive();
     body_consumed_ = header_parser_->is_done();
     broken_ = false;
-    Request request(*this, hreq.method(), std::string(hreq.target()));
+    target_.assign(hreq.target());
+    Request request(*this, hreq.method(), target_);
     request.remote_address = peer_;
     if (auto refused = framing_error(hreq)) {
       const unsigned status = refused->status;

@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AccessLog* log_;
   metrics::Metrics* metrics_;
   boost::asio::ip::address peer_;
+  std::string target_;  // the current request's target, kept for its capacity
+  std::string head_;    // the reply head being sent, kept for its capacity
   std::uint64_t sent_ = 0;  // bytes of the last reply that were sent
   std::uint64_t received_ = 0;  // bytes of the current request read so far, head and body
   MemoryBudget::Lease body_lease_;  // the current request's body bytes

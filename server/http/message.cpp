@@ -2,6 +2,8 @@
 
 #include "server/http/connection.hpp"
 
+#include <charconv>
+
 namespace server::http {
 
 Response text(unsigned status, std::string body) {
@@ -23,6 +25,36 @@ Response see_other(std::string location) {
 }
 
 Response empty(unsigned status) { return Response{status, "", "", {}, nullptr}; }
+
+bool write_head(const Response& r, bool keep_alive, std::string& out) {
+  // Written by hand into a buffer the connection keeps: a reply head is a few short lines, and
+  // building a header container for each reply was a measurable share of a small GET.
+  out.clear();
+  char digits[24];
+  auto number = [&digits](std::uint64_t v) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  };
+  out.append("HTTP/1.1 ").append(number(r.status)).append(" ");
+  out.append(bhttp::obsolete_reason(bhttp::int_to_status(r.status))).append("\r\n");
+  // A line break in a value would let it write headers (or a body) of its own.
+  auto clean = [](std::string_view v) { return v.find_first_of("\r\n\0", 0, 3) == std::string_view::npos; };
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!r.content_type.empty()) {
+    if (!clean(r.content_type)) return false;
+    field("Content-Type", r.content_type);
+  }
+  for (const auto& [k, v] : r.headers) {
+    if (k.empty() || k.find_first_of(": \t\r\n") != std::string::npos || !clean(v)) return false;
+    field(k, v);
+  }
+  if (!keep_alive) field("Connection", "close");
+  field("Content-Length", number(r.file ? r.file->size() : r.body.size()));
+  out.append("\r\n");
+  return true;
+}
 
 std::string_view Request::path() const {
   std::string_view t = target_;

@@ -33,7 +33,8 @@ inline constexpr const char* kHtml = "text/html; charset=utf-8";
 // body is that file, sent by the kernel straight from the page cache, and `body` is unused.
 struct Response {
   unsigned status = 200;
-  std::string content_type;
+  // Always a string literal (kTextPlain and the like), so a reply copies no text for it.
+  std::string_view content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const core::VerifiedFile> file;
@@ -52,14 +53,20 @@ Response see_other(std::string location);
 // Returns a reply with a status and no body or content type.
 Response empty(unsigned status);
 
+// Writes r's status line and headers, ending with the blank line, into out (replacing what it
+// held). False when a header cannot be sent as it stands: a line break in a name or value, or a
+// bad name.
+bool write_head(const Response& r, bool keep_alive, std::string& out);
+
 class Connection;
 
 // What a handler sees of one request. The body is read on demand, so a handler decides
 // which checks come before it (the framework's extraction order).
 class Request {
  public:
-  Request(Connection& conn, bhttp::verb method, std::string target)
-      : conn_(conn), method_(method), target_(std::move(target)) {}
+  // target must outlive the request (the connection keeps it).
+  Request(Connection& conn, bhttp::verb method, std::string_view target)
+      : conn_(conn), method_(method), target_(target) {}
 
   bhttp::verb method() const { return method_; }
   // The path as sent, before percent-decoding.
@@ -108,7 +115,7 @@ class Request {
  private:
   Connection& conn_;
   bhttp::verb method_;
-  std::string target_;
+  std::string_view target_;
 };
 
 }  // namespace server::http

@@ -6,9 +6,9 @@ namespace server::http {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty() || path.front() != '/') return out;
+void split_path(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  if (path.empty() || path.front() != '/') return;
   path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -16,14 +16,15 @@ std::vector<std::string_view> split_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 }  // namespace
 
 void Router::add(bhttp::verb method, std::string_view pattern, const RouteOptions& opts, Handler h) {
   std::vector<std::string> segments;
-  for (auto s : split_path(pattern))
+  std::vector<std::string_view> parts;
+  split_path(pattern, parts);
+  for (auto s : parts)
     segments.emplace_back(s.size() > 1 && s.front() == '{' && s.back() == '}' ? "{}" : std::string(s));
   auto it = std::find_if(routes_.begin(), routes_.end(),
                          [&](const PathRoute& r) { return r.segments == segments; });
@@ -42,14 +43,15 @@ std::uint64_t Router::max_body_limit() const {
 
 const Router::PathRoute* Router::match(std::string_view path,
                                        std::vector<std::string_view>& params) const {
-  auto parts = split_path(path);
+  // Every request passes here: the two scratch lists keep their room on the thread.
+  thread_local std::vector<std::string_view> parts, caught;
+  split_path(path, parts);
   // A literal segment beats a capture, so "/streams/x/history" never reads as a name.
   const PathRoute* best = nullptr;
   int best_literals = -1;
-  std::vector<std::string_view> best_params;
   for (const auto& r : routes_) {
     if (r.segments.size() != parts.size()) continue;
-    std::vector<std::string_view> caught;
+    caught.clear();
     int literals = 0;
     bool ok = true;
     for (std::size_t i = 0; i < parts.size() && ok; ++i) {
@@ -64,10 +66,10 @@ const Router::PathRoute* Router::match(std::string_view path,
     if (ok && literals > best_literals) {
       best = &r;
       best_literals = literals;
-      best_params = std::move(caught);
+      params.assign(caught.begin(), caught.end());
     }
   }
-  if (best) params = std::move(best_params);
+  if (!best) params.clear();
   return best;
 }
 
