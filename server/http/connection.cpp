@@ -301,9 +301,12 @@ void Connection::set_cork(bool on) {
 
 asio::awaitable<bool> Connection::send_file(const core::VerifiedFile& file) {
   auto& sock = stream_.socket();
-  boost::system::error_code ec;
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return false;
+  // Asio sets O_NONBLOCK itself but sendfile is ours: once per connection (an ioctl each time).
+  if (!sock.native_non_blocking()) {
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+  }
   off_t offset = 0;
   const auto size = static_cast<off_t>(file.size());
   asio::steady_timer stall(sock.get_executor());
