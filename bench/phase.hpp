@@ -7,11 +7,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -37,6 +40,59 @@ struct Phase {
   std::string error;  // empty when every item succeeded
   double cpu_seconds = -1;  // this process's CPU over the phase, when measured
 };
+
+// Runs item(state, i) for i in [0, count) on up to `threads` threads, each with a state of its
+// own made by make_state() on that thread (a connection, say); each call is one timed request
+// and returns the bytes moved or why it failed. Stops at the first failure or at the deadline.
+template <class MakeState, class Item>
+Phase run_parallel(std::string name, int threads, std::size_t count, Clock::time_point deadline,
+                   const MakeState& make_state, const Item& item) {
+  Phase ph;
+  ph.name = std::move(name);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::thread> pool;
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = Clock::now();
+  const auto n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count));
+  for (int w = 0; w < n; ++w)
+    pool.emplace_back([&] {
+      auto state = make_state();
+      std::vector<double> lat;
+      std::uint64_t bytes = 0, requests = 0;
+      std::string error;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) break;
+        if (Clock::now() > deadline) {
+          error = "time limit reached";
+          break;
+        }
+        const auto s = Clock::now();
+        auto r = item(state, i);
+        lat.push_back(seconds_since(s) * 1e3);
+        if (!r) {
+          error = r.error();
+          break;
+        }
+        bytes += *r;
+        ++requests;
+      }
+      std::lock_guard lock(mu);
+      if (!error.empty()) {
+        stop = true;
+        if (ph.error.empty()) ph.error = error;
+      }
+      ph.bytes += bytes;
+      ph.requests += requests;
+      ph.lat_ms.insert(ph.lat_ms.end(), lat.begin(), lat.end());
+    });
+  for (auto& t : pool) t.join();
+  ph.seconds = seconds_since(t0);
+  ph.cpu_seconds = process_cpu_seconds() - cpu0;
+  return ph;
+}
 
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

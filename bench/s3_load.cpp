@@ -61,50 +61,9 @@ int fail(const std::string& msg) {
 // at the first failure or the deadline. item returns the bytes moved, or why it failed.
 Phase run_phase(std::string name, int threads, std::size_t count, Clock::time_point deadline,
                 const std::function<std::expected<std::uint64_t, std::string>(std::size_t)>& item) {
-  Phase ph;
-  ph.name = std::move(name);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<std::thread> pool;
-  const double cpu0 = process_cpu_seconds();
-  const auto t0 = Clock::now();
-  const auto n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count));
-  for (int w = 0; w < n; ++w)
-    pool.emplace_back([&] {
-      std::vector<double> lat;
-      std::uint64_t bytes = 0, requests = 0;
-      std::string error;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= count) break;
-        if (Clock::now() > deadline) {
-          error = "time limit reached";
-          break;
-        }
-        const auto s = Clock::now();
-        auto r = item(i);
-        lat.push_back(seconds_since(s) * 1e3);
-        if (!r) {
-          error = r.error();
-          break;
-        }
-        bytes += *r;
-        ++requests;
-      }
-      std::lock_guard lock(mu);
-      if (!error.empty()) {
-        stop = true;
-        if (ph.error.empty()) ph.error = error;
-      }
-      ph.bytes += bytes;
-      ph.requests += requests;
-      ph.lat_ms.insert(ph.lat_ms.end(), lat.begin(), lat.end());
-    });
-  for (auto& t : pool) t.join();
-  ph.seconds = seconds_since(t0);
-  ph.cpu_seconds = process_cpu_seconds() - cpu0;
-  return ph;
+  struct None {};
+  return run_parallel(std::move(name), threads, count, deadline, [] { return None{}; },
+                      [&item](None&, std::size_t i) { return item(i); });
 }
 
 void print_requests(const objstore::S3Client& client) {

@@ -427,51 +427,7 @@ using Item = std::function<Expected<std::uint64_t>(Conn&, std::size_t)>;
 // failure or at the deadline.
 Phase run_phase(std::string name, const Target& t, int k, std::size_t count,
                 Clock::time_point deadline, const Item& item) {
-  Phase ph;
-  ph.name = std::move(name);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(k, 1)), count));
-  std::vector<std::thread> pool;
-  const double cpu0 = process_cpu_seconds();
-  auto t0 = Clock::now();
-  for (int w = 0; w < threads; ++w)
-    pool.emplace_back([&] {
-      Conn conn(t);
-      std::vector<double> lat;
-      std::uint64_t bytes = 0, requests = 0;
-      std::string error;
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::size_t i = next.fetch_add(1);
-        if (i >= count) break;
-        if (Clock::now() > deadline) {
-          error = "time limit reached";
-          break;
-        }
-        auto s = Clock::now();
-        auto r = item(conn, i);
-        lat.push_back(seconds_since(s) * 1e3);
-        if (!r) {
-          error = r.error();
-          break;
-        }
-        bytes += *r;
-        ++requests;
-      }
-      std::lock_guard lock(mu);
-      if (!error.empty()) {
-        stop = true;
-        if (ph.error.empty()) ph.error = error;
-      }
-      ph.bytes += bytes;
-      ph.requests += requests;
-      ph.lat_ms.insert(ph.lat_ms.end(), lat.begin(), lat.end());
-    });
-  for (auto& th : pool) th.join();
-  ph.seconds = seconds_since(t0);
-  ph.cpu_seconds = process_cpu_seconds() - cpu0;
-  return ph;
+  return run_parallel(std::move(name), k, count, deadline, [&t] { return Conn(t); }, item);
 }
 
 // Runs one request as a phase of its own.

@@ -22,6 +22,7 @@
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
+#include "tests/support/random_bytes.hpp"
 
 extern char** environ;
 
@@ -29,16 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;  // relative path -> content
-
-std::string random_text(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t w = rng();
-    std::memcpy(s.data() + i, &w, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using zelvo::test::random_bytes;
 
 void write_tree(const fs::path& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) {
@@ -128,12 +120,12 @@ class Client : public ::testing::Test {
 // chunk, non-ASCII names, and a large file of several chunks.
 Tree sample_tree() {
   return {
-      {"a/b/c/deep.bin", random_text(10000, 1)},
+      {"a/b/c/deep.bin", random_bytes(10000, 1)},
       {"empty.txt", ""},
       {"max.bin", std::string(core::kMaxChunk, 'x')},
       {"max-plus-one.bin", std::string(core::kMaxChunk + 1, 'y')},
       {"ünïcödé/日本語 ファイル.txt", "こんにちは\n"},
-      {"big.bin", random_text(12u << 20, 2)},
+      {"big.bin", random_bytes(12u << 20, 2)},
   };
 }
 
@@ -181,7 +173,7 @@ TEST_F(Client, AChangedLargeFileUploadsAndDownloadsOnlyTheChunksAroundTheChange)
   Tree v2 = v1;
   std::string& big = v2["big.bin"];
   const std::size_t one_percent = big.size() / 100;
-  big.replace(big.size() / 2, one_percent, random_text(one_percent, 3));
+  big.replace(big.size() / 2, one_percent, random_bytes(one_percent, 3));
   big.insert(big.size() / 5, "inserted");
   ASSERT_GE(chunk_set(v1["big.bin"]).size(), 8u);  // so re-sending the whole file would show
   write_tree(dir.path() / "src", v2);
@@ -219,8 +211,8 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
   Tree v1, v2;
   for (int i = 0; i < 24; ++i) {
     const std::string name = "f" + std::to_string(100 + i) + ".bin";
-    v1[name] = random_text(1u << 20, 1000 + i);
-    v2[name] = random_text(1u << 20, 2000 + i);
+    v1[name] = random_bytes(1u << 20, 1000 + i);
+    v2[name] = random_bytes(1u << 20, 2000 + i);
   }
   write_tree(dir.path() / "v1", v1);
   write_tree(dir.path() / "v2", v2);
@@ -300,7 +292,7 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
 
 TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
   if (e2e::on_object_store()) GTEST_SKIP() << "looks at the store directory";
-  Tree v1 = {{"game.pak", random_text(3u << 20, 5)}, {"readme.txt", "v1"}};
+  Tree v1 = {{"game.pak", random_bytes(3u << 20, 5)}, {"readme.txt", "v1"}};
   write_tree(dir.path() / "src", v1);
   ASSERT_EQ(push(dir.path() / "src", {"--version", "1"}).exit_code, 0);
   auto first = pull(dir.path() / "dst", {"--build", "0"});
@@ -311,7 +303,7 @@ TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
   ASSERT_EQ(pull(dir.path() / "dst", {"--build", id1[1]}).exit_code, 0);
 
   Tree v2 = v1;
-  v2["game.pak"] = random_text(3u << 20, 6);
+  v2["game.pak"] = random_bytes(3u << 20, 6);
   write_tree(dir.path() / "src", v2);
   ASSERT_EQ(push(dir.path() / "src", {"--version", "2", "--stream", "main"}).exit_code, 0);
   // Damage every chunk the new file brought.
@@ -341,7 +333,7 @@ TEST_F(Client, PathsTheServerWouldRefuseStopThePushBeforeAnyUpload) {
     SCOPED_TRACE(name);
     const fs::path src = dir.path() / "refused";
     fs::remove_all(src);
-    write_tree(src, {{"fine.txt", random_text(1000, 9)}, {"sub/" + name, "x"}});
+    write_tree(src, {{"fine.txt", random_bytes(1000, 9)}, {"sub/" + name, "x"}});
     auto r = push(src);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("error: path ")) << r.err;

@@ -37,6 +37,7 @@
 #include "server/db/open.hpp"
 #include "server_process.hpp"
 #include "tests/support/pg_database.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/s3_engine.hpp"
 
 namespace {
@@ -44,20 +45,11 @@ namespace {
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
+using zelvo::test::random_bytes;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 constexpr std::size_t kInstances = 3;
 constexpr const char* kSweepRunning = "gc failed: a sweep is already running";
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t at = 0; at < n; at += 8) {
-    const std::uint64_t word = gen();
-    std::memcpy(s.data() + at, &word, std::min<std::size_t>(8, n - at));
-  }
-  return s;
-}
 
 std::string raw16(const core::ChunkHash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), 16); }
 
