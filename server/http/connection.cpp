@@ -270,28 +270,33 @@ asio::awaitable<void> Connection::peer_closed() {
 
 asio::awaitable<bool> Connection::write(Response r, bool head, bool keep_alive) {
   sent_ = 0;
+  // A reply whose head cannot be written goes out as a 500 that closes the connection.
+  bool sent = false, refused = false;
   if (!write_head(r, keep_alive, head_)) {
     r = text(500, "invalid reply header");
-    keep_alive = false;
-    write_head(r, keep_alive, head_);
+    refused = true;
+    write_head(r, false, head_);
   }
+  sent_status_ = r.status;
   stream_.expires_after(kBodyStallTimeout);
   if (head || r.file) {
     // Hold the header back so that it leaves in one packet with the file's first bytes.
     if (r.file && !head) set_cork(true);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_), use_tuple);
     sent_ = n;
-    if (ec) co_return false;
-    if (head) co_return true;
-    bool sent = co_await send_file(*r.file);
-    set_cork(false);
-    co_return sent;
+    sent = !ec;
+    if (sent && !head) {
+      sent = co_await send_file(*r.file);
+      set_cork(false);
+    }
+  } else {
+    // Head and body leave in one gathered write.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(r.body)};
+    auto [ec, n] = co_await asio::async_write(stream_, parts, use_tuple);
+    sent_ = n;
+    sent = !ec;
   }
-  // Head and body leave in one gathered write.
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(r.body)};
-  auto [ec, n] = co_await asio::async_write(stream_, parts, use_tuple);
-  sent_ = n;
-  co_return !ec;
+  co_return sent && !refused;
 }
 
 void Connection::set_cork(bool on) {
@@ -399,9 +404,9 @@ asio::awaitable<void> Connection::run() {
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
         co_return;
       // Malformed request: answer once, then drop the connection.
-      unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
+      const unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
       co_await write(text(status, ec.message()), false, false);
-      record_request(nullptr, at, started, status);
+      record_request(nullptr, at, started, sent_status_);
       co_return;
     }
     auto& hreq = header_parser_->get();
@@ -413,9 +418,8 @@ asio::awaitable<void> Connection::run() {
     Request request(*this, hreq.method(), target_);
     request.remote_address = peer_;
     if (auto refused = framing_error(hreq)) {
-      const unsigned status = refused->status;
       co_await write(std::move(*refused), head, false);
-      record_request(&request, at, started, status);
+      record_request(&request, at, started, sent_status_);
       break;
     }
 
@@ -433,11 +437,10 @@ asio::awaitable<void> Connection::run() {
     // A body left on the wire cannot be told apart from the next request: close instead.
     // A server that is stopping closes each connection after the reply in flight.
     if (!body_consumed_ || broken_ || slots_.draining()) keep_alive = false;
-    const unsigned status = response.status;
     const bool written = co_await write(std::move(response), head, keep_alive);
     // The body has been dropped by now, wherever the handler took it.
     body_lease_.reset();
-    record_request(&request, at, started, status);
+    record_request(&request, at, started, sent_status_);
     if (!written || !keep_alive) break;
   }
   beast::error_code ignored;

@@ -60,7 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Reads the next request head, at most kHeaderLimit bytes of it in all.
   boost::asio::awaitable<boost::beast::error_code> read_header();
-  // Sends the reply; false when the connection failed. Counts what left in sent_.
+  // Sends the reply; false when the connection failed or must close. Counts what left in sent_
+  // and the status it went out with in sent_status_.
   boost::asio::awaitable<bool> write(Response r, bool head, bool keep_alive);
   // Appends the access log line of the request just answered and counts it.
   void record_request(const Request* request, std::chrono::system_clock::time_point at,
@@ -88,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string target_;  // the current request's target, kept for its capacity
   std::string head_;    // the reply head being sent, kept for its capacity
   std::uint64_t sent_ = 0;  // bytes of the last reply that were sent
+  unsigned sent_status_ = 0;  // the status the last reply went out with
   std::uint64_t received_ = 0;  // bytes of the current request read so far, head and body
   MemoryBudget::Lease body_lease_;  // the current request's body bytes
   std::optional<ConnectionSlots::Ticket> idle_ticket_;
