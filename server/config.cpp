@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/format.hpp"
+#include "server/http/peer.hpp"
 
 namespace server {
 namespace {
@@ -97,7 +98,7 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> address_list(s
     if (ec)
       return std::unexpected("key " + core::quote(key) + " must hold IP addresses, not " + core::quote(s->get()) +
                              at(item.source()));
-    out.push_back(unmapped(a));
+    out.push_back(http::unmapped(a));
   }
   return out;
 }
@@ -186,10 +187,18 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       auto s = text_value(key, node);
       if (!s) return std::unexpected(s.error());
       *text = std::move(*s);
-    } else if (key == "max_connections" || key == "max_inflight_bytes") {
+    } else if (key == "max_connections" || key == "max_inflight_bytes" || key == "max_anonymous_inflight_bytes" ||
+               key == "max_connections_per_peer") {
       auto n = positive_value(key, node);
       if (!n) return std::unexpected(n.error());
-      (key == "max_connections" ? cfg.max_connections : cfg.max_inflight_bytes) = *n;
+      (key == "max_connections"            ? cfg.max_connections
+       : key == "max_inflight_bytes"       ? cfg.max_inflight_bytes
+       : key == "max_connections_per_peer" ? cfg.max_connections_per_peer
+                                           : cfg.max_anonymous_inflight_bytes) = *n;
+    } else if (key == "min_body_rate") {
+      auto n = u32_value(key, node);
+      if (!n) return std::unexpected(n.error());
+      cfg.min_body_rate = *n;
     } else if (key == "access_log") {
       auto s = text_value(key, node);
       if (!s) return std::unexpected(s.error());
@@ -244,7 +253,8 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
                              "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
-                             "max_inflight_bytes, admin_session_hours, trusted_proxies, secure_cookies, access_log, "
+                             "max_inflight_bytes, max_anonymous_inflight_bytes, max_connections_per_peer, min_body_rate, "
+                             "admin_session_hours, trusted_proxies, secure_cookies, access_log, "
                              "shutdown_timeout, durability, metrics_addr, gc, database, object_store");
     }
   }
@@ -316,10 +326,12 @@ std::expected<ServerConfig, std::string> load_config(
   return read_config(*path);
 }
 
-boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
-  namespace ip = boost::asio::ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
+ClientLimits client_limits(const ServerConfig& cfg) {
+  ClientLimits l;
+  if (cfg.max_anonymous_inflight_bytes) l.anonymous_inflight_bytes = *cfg.max_anonymous_inflight_bytes;
+  if (cfg.min_body_rate) l.min_body_rate = *cfg.min_body_rate;
+  if (cfg.max_connections_per_peer) l.max_connections_per_peer = *cfg.max_connections_per_peer;
+  return l;
 }
 
 AdminOptions admin_options(const ServerConfig& cfg) {

@@ -35,11 +35,23 @@ struct ObjectStoreConfig {
   std::optional<std::string> region;  // what requests are signed for
 };
 
+// What one client may hold of the server besides the connection and memory limits.
+struct ClientLimits {
+  // Request bytes in memory for routes that need no credentials (sign-in forms), all together.
+  std::uint64_t anonymous_inflight_bytes = 4 * 1024 * 1024;
+  // Bytes per second a request body must average, or it is ended with 408; 0: no minimum.
+  std::uint32_t min_body_rate = 1024;
+  // Connections one client address may hold at once.
+  std::uint64_t max_connections_per_peer = 256;
+};
+
 // The configuration file; every key optional, and all absent when no file is read.
 struct ServerConfig {
   std::optional<std::string> root, addr, p4, webhook;
   // Limits on what clients can hold: open connections, and request bytes in memory.
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
+  std::optional<std::uint64_t> max_anonymous_inflight_bytes, max_connections_per_peer;
+  std::optional<std::uint32_t> min_body_rate;
   std::optional<std::uint32_t> p4_timeout;  // seconds, at least 1
   std::optional<std::uint32_t> admin_session_hours;  // at least 1
   std::vector<boost::asio::ip::address> trusted_proxies;  // v4-mapped v6 addresses as v4
@@ -53,6 +65,9 @@ struct ServerConfig {
   DatabaseConfig database;
   ObjectStoreConfig object_store;
 };
+
+// Returns the client limits of cfg, defaults filled in.
+ClientLimits client_limits(const ServerConfig& cfg);
 
 // Admin sign-in settings of `serve`.
 struct AdminOptions {
@@ -97,10 +112,6 @@ std::expected<ServerConfig, std::string> read_config(const std::string& path);
 
 // Parses TOML text (path only used in messages); errors are the full "parsing config" message.
 std::expected<ServerConfig, std::string> parse_config(std::string_view text, std::string_view path);
-
-// Returns a as IPv4 when it is an IPv4-mapped IPv6 address (how a dual-stack listener sees
-// IPv4 peers), else a unchanged: both forms name one peer.
-boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
 
 // Returns the admin sign-in settings of cfg, defaults filled in.
 AdminOptions admin_options(const ServerConfig& cfg);

@@ -48,6 +48,7 @@ struct ServeSettings {
   server::GcOptions app_gc;  // retention for sweeps started from the admin pages
   std::optional<std::uint64_t> max_connections, max_inflight_bytes;
   server::AdminOptions admin;
+  server::ClientLimits client_limits;
   std::optional<std::string> access_log;
   std::chrono::seconds shutdown_timeout{30};
   bool durable = true;
@@ -227,7 +228,8 @@ static int run_serve(const ServeSettings& s) {
       *fd, server::ServeOptions{s.root, s.daily_gc, s.app_gc, s.p4, s.webhook, s.max_connections,
                                 s.max_inflight_bytes, s.admin, s.access_log, s.shutdown_timeout, s.database_url,
                                 s.db_pool, s.object_store, s.durable, s.gc_check_interval,
-                                instance_name(":" + s.addr.substr(s.addr.rfind(':') + 1)), metrics_fd});
+                                instance_name(":" + s.addr.substr(s.addr.rfind(':') + 1)), metrics_fd,
+                                s.client_limits});
   if (!stopped) return fail(stopped.error());
   out("stopped");
   if (auto err = flush_stdout()) return fail(*err);
@@ -449,6 +451,7 @@ int main(int argc, char** argv) {
     s.max_connections = cfg->max_connections;
     s.max_inflight_bytes = cfg->max_inflight_bytes;
     s.admin = server::admin_options(*cfg);
+    s.client_limits = server::client_limits(*cfg);
     s.access_log = cfg->access_log;
     if (cfg->shutdown_timeout) s.shutdown_timeout = std::chrono::seconds(*cfg->shutdown_timeout);
     s.durable = cfg->durable.value_or(true);

@@ -121,7 +121,7 @@ struct StopState {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& router,
                                   std::vector<std::unique_ptr<asio::io_context>>& loops,
-                                  http::ConnectionSlots& slots, http::MemoryBudget& budget,
+                                  http::ConnectionSlots& slots, const http::ConnectionLimits& limits,
                                   http::AccessLog* log, metrics::Metrics* metrics, const StopState& stop) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t next = 0;
@@ -150,7 +150,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const http::Router& r
     socket.set_option(tcp::no_delay(true), ignored);
     // The connection lives in the lambda, which co_spawn keeps alive until run() ends.
     auto socket_ex = socket.get_executor();
-    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, budget, log, metrics);
+    auto conn = std::make_shared<http::Connection>(std::move(socket), router, slots, limits, log, metrics);
     asio::co_spawn(socket_ex, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->run(); },
                    [](std::exception_ptr e) { report_escape("connection failed: ", e); });
   }
@@ -326,17 +326,21 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
 
   auto router = std::make_unique<http::Router>(routes(app));
   auto metrics_router = std::make_unique<http::Router>(metrics_routes(app));
-  static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)));
+  static http::ConnectionSlots slots(opts.max_connections.value_or(default_max_connections(fd_limit)),
+                                     opts.client_limits.max_connections_per_peer);
   static http::MemoryBudget budget(opts.max_inflight_bytes.value_or(http::default_memory_budget()));
+  static http::MemoryBudget anonymous_budget(opts.client_limits.anonymous_inflight_bytes);
+  static const http::ConnectionLimits limits{budget, anonymous_budget, opts.client_limits.min_body_rate,
+                                             opts.admin.trusted_proxies};
   add_collectors(app->metrics, slots, budget, pool, app->db);
   add_store_collector(app->metrics, *app->store);
   StopState stop;
-  asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, budget, access_log.get(), &app->metrics, stop),
+  asio::co_spawn(first, accept_loop(acceptor, *router, loops, slots, limits, access_log.get(), &app->metrics, stop),
                  [](std::exception_ptr e) { report_escape("accepting connections failed: ", e); });
   // Scrapes share the slots and the loops; they are few and small.
   if (metrics_acceptor)
     asio::co_spawn(first,
-                   accept_loop(*metrics_acceptor, *metrics_router, loops, slots, budget, access_log.get(),
+                   accept_loop(*metrics_acceptor, *metrics_router, loops, slots, limits, access_log.get(),
                                &app->metrics, stop),
                    [](std::exception_ptr e) { report_escape("accepting metrics connections failed: ", e); });
 

@@ -37,6 +37,7 @@ struct ServeOptions {
   std::string instance;
   // A listening socket for GET /metrics alone, open to whoever reaches it; absent: none.
   std::optional<int> metrics_fd;
+  ClientLimits client_limits;
 };
 
 // How serving ended after SIGTERM or SIGINT.

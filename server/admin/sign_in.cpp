@@ -14,6 +14,7 @@
 #include "server/admin/guard.hpp"
 #include "server/http/cookies.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/peer.hpp"
 #include "server/blocking.hpp"
 
 namespace server::admin {
@@ -35,7 +36,7 @@ std::string sign_out_cookie(bool secure) {
 
 bool secure_cookie(const http::Request& req, const AdminOptions& opts) {
   if (opts.secure_cookies) return true;
-  const auto peer = unmapped(req.remote_address);
+  const auto peer = http::unmapped(req.remote_address);
   // Anyone else could claim TLS with the header; only the proxies in front know.
   if (std::find(opts.trusted_proxies.begin(), opts.trusted_proxies.end(), peer) == opts.trusted_proxies.end())
     return false;

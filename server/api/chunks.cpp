@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/api/presence.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
 #include "server/http/extract.hpp"
@@ -24,24 +25,19 @@ boost::asio::awaitable<Response> have(App& app, http::Request& req) {
   std::string body;
   if (auto err = co_await req.read_body(body)) co_return std::move(*err);
   if (body.size() % 16 != 0) co_return http::text(400, "body must be concatenated 16-byte hashes");
+  // Its distinct hashes take at most a copy of the body: leased with it.
+  if (auto refused = co_await req.lease(body.size())) co_return std::move(*refused);
   auto work = [&app, body = std::move(body)]() mutable {
-    std::vector<core::ChunkHash> hashes(body.size() / 16);
-    if (!hashes.empty()) std::memcpy(static_cast<void*>(hashes.data()), body.data(), body.size());
+    const std::size_t asked = body.size() / 16;
     // A chunk reported present will not be uploaded again: the store refreshes an old one so
     // a sweep before the push's manifest arrives leaves it alone.
-    std::vector<bool> present;
-    if (auto asked = app.store->present(hashes, present); !asked) return http::text(500, asked.error().message);
-    // The missing hashes, moved to the front of the body itself in request order: the reply
-    // needs no second buffer as large as the request.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (present[i]) continue;
-      std::memcpy(body.data() + kept, hashes[i].bytes.data(), 16);
-      kept += 16;
-    }
-    app.metrics.have_asked.fetch_add(hashes.size(), std::memory_order_relaxed);
-    app.metrics.have_missing.fetch_add(kept / 16, std::memory_order_relaxed);
-    body.resize(kept);
+    auto kept = keep_missing(body, [&app](std::span<const core::ChunkHash> hashes, std::vector<bool>& present) {
+      return app.store->present(hashes, present);
+    });
+    if (!kept) return http::text(500, kept.error().message);
+    app.metrics.have_asked.fetch_add(asked, std::memory_order_relaxed);
+    app.metrics.have_missing.fetch_add(*kept / 16, std::memory_order_relaxed);
+    body.resize(*kept);
     return http::octets(std::move(body));
   };
   co_return co_await blocking(app.pool, std::move(work));

@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/manifest.hpp"
 #include "server/activity/texts.hpp"
+#include "server/api/presence.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
 #include "server/db/builds.hpp"
@@ -40,21 +41,14 @@ std::optional<Response> check_meta(const core::BuildMeta& meta) {
 // A build is registered only when every chunk it names is stored, so no stream can point at a
 // build nobody can pull. The same look-up as /have, refreshing old chunks the same way, so a
 // sweep before the registration leaves them alone.
-std::optional<Response> missing_chunks(ContentStore& store, std::string_view manifest) {
-  std::vector<core::ChunkHash> refs;
-  core::ChunkStream stream;
-  auto read = stream.feed(manifest, [&](const core::ChunkHash& h) { refs.push_back(h); });
-  if (!read) return http::text(400, read.error().message);
-  std::vector<bool> present;
-  if (auto asked = store.present(refs, present); !asked) return http::text(500, asked.error().message);
-  std::vector<core::ChunkHash> missing;
-  for (std::size_t i = 0; i < refs.size(); ++i)
-    if (!present[i]) missing.push_back(refs[i]);
-  if (missing.empty()) return std::nullopt;
-  const core::ChunkHash first = missing.front();
-  std::sort(missing.begin(), missing.end());
-  const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
-  return http::text(400, "missing chunks: " + std::to_string(distinct) + ", first " + first.to_hex());
+std::optional<Response> refuse_missing(ContentStore& store, std::string_view manifest) {
+  auto missing = missing_chunks(manifest, [&store](std::span<const core::ChunkHash> hashes, std::vector<bool>& present) {
+    return store.present(hashes, present);
+  });
+  // The manifest was checked whole before: only the store can fail here.
+  if (!missing) return http::text(500, missing.error().message);
+  if (missing->distinct == 0) return std::nullopt;
+  return http::text(400, "missing chunks: " + std::to_string(missing->distinct) + ", first " + missing->first.to_hex());
 }
 
 }  // namespace
@@ -69,6 +63,9 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
   auto id = parse_hash(*segment);
   if (!id) co_return std::move(id.error());
   if (auto bad = check_meta(*meta)) co_return std::move(*bad);
+  // The check's working memory (its figures, then one hash per reference) stays under the
+  // body's own size: leased with it, so a manifest costs the budget at most twice its body.
+  if (auto refused = co_await req.lease(body.size())) co_return std::move(*refused);
 
   auto work = [&app, id = *id, meta = std::move(*meta), body = std::move(body), user = req.username] {
     if (core::ChunkHash::of(body) != id) {
@@ -78,7 +75,7 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
     // Checked in place: a decoded copy of a large manifest would cost many times its size.
     auto fig = core::check_manifest(body);
     if (!fig) return http::text(400, fig.error().message);
-    if (auto refused = missing_chunks(*app.store, body)) return std::move(*refused);
+    if (auto refused = refuse_missing(*app.store, body)) return std::move(*refused);
     // The body is the manifest's encoding (decoding accepts canonical bytes only): store it as it came.
     if (auto stored = app.store->put_manifest(id, body); !stored) return http::text(500, stored.error().message);
     // The commit point: once the build is registered it must survive a power cut, and so

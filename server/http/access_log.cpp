@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/error.hpp"
+#include "server/http/peer.hpp"
 
 namespace server::http {
 
@@ -47,13 +48,6 @@ void append_field(std::string& out, std::string_view text, std::size_t cap) {
     }
     written += width;
   }
-}
-
-// A dual-stack listener sees IPv4 peers as v4-mapped IPv6 addresses; the list holds IPv4.
-boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
-  namespace ip = boost::asio::ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
 }
 
 std::string iso_time(std::chrono::system_clock::time_point t) {

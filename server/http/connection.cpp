@@ -1,4 +1,5 @@
 #include "server/http/connection.hpp"
+#include "server/http/peer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,8 +38,10 @@ constexpr auto kHeaderTimeout = 30s;
 // A body that stalls this long between two reads is abandoned.
 constexpr auto kBodyStallTimeout = 60s;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// A chunked body leases memory in steps of at least this much.
-constexpr std::uint64_t kChunkedLeaseStep = 1024 * 1024;
+// A sized body is read and leased in steps that grow with what has arrived: a body that
+// trickles in holds little, one that streams is read in few large steps.
+constexpr std::uint64_t kFirstStep = 64 * 1024;
+constexpr std::uint64_t kMaxStep = 4 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,15 +57,19 @@ std::optional<Response> framing_error(const bhttp::request_header<>& h) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (codings > 1 || !beast::iequals(v, "chunked")) return text(501, "unsupported transfer-encoding");
   }
-  if (h.version() >= 11 && h.find(bhttp::field::host) == h.end()) return text(400, "missing host header");
+  const auto hosts = h.count(bhttp::field::host);
+  if (h.version() >= 11 && hosts == 0) return text(400, "missing host header");
+  // Two hosts leave it to each proxy on the way which site is meant.
+  if (hosts > 1) return text(400, "more than one host header");
   return std::nullopt;
 }
 
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, const Router& router, ConnectionSlots& slots,
-                       MemoryBudget& budget, AccessLog* log, metrics::Metrics* metrics)
-    : stream_(std::move(socket)), router_(router), slots_(slots), budget_(budget), log_(log), metrics_(metrics) {
+                       const ConnectionLimits& limits, AccessLog* log, metrics::Metrics* metrics)
+    : stream_(std::move(socket)), router_(router), slots_(slots), limits_(limits), body_budget_(&limits.budget),
+      log_(log), metrics_(metrics), pace_timer_(stream_.get_executor()) {
   boost::system::error_code ec;
   peer_ = stream_.socket().remote_endpoint(ec).address();
   // Reads are sized by the buffer's free space: start large enough for 64 KiB reads.
@@ -72,7 +79,16 @@ Connection::Connection(asio::ip::tcp::socket socket, const Router& router, Conne
 
 Connection::~Connection() {
   set_idle(false);
+  if (counted_) slots_.leave(*counted_);
   slots_.closed();
+}
+
+bool Connection::count_client(const asio::ip::address& client) {
+  if (counted_ && *counted_ == client) return true;
+  if (!slots_.enter(client)) return false;
+  if (counted_) slots_.leave(*counted_);
+  counted_ = client;
+  return true;
 }
 
 void Connection::set_idle(bool idle) {
@@ -84,8 +100,12 @@ void Connection::set_idle(bool idle) {
   if (idle_ticket_) return;
   idle_ticket_ = slots_.idle([weak = weak_from_this(), ex = stream_.get_executor()] {
     asio::post(ex, [weak] {
-      // Still waiting for a request (it may have started one since): end the wait.
-      if (auto self = weak.lock(); self && self->idle_ticket_) self->stream_.cancel();
+      // Still waiting for a request or for its lagging body (it may have moved on since): end
+      // the wait.
+      if (auto self = weak.lock(); self && self->idle_ticket_) {
+        self->evicted_ = true;
+        self->stream_.cancel();
+      }
     });
   });
 }
@@ -98,54 +118,67 @@ const bhttp::fields& Connection::headers() const {
 asio::awaitable<std::optional<Response>> Connection::read_body(std::uint64_t limit, std::string& out) {
   out.clear();
   if (body_consumed_) co_return std::nullopt;
-  auto& hp = *header_parser_;
-  auto declared = hp.content_length();
-  // Refuse a declared length over the limit before reading a byte of it.
-  if (declared && *declared > limit) {
+  auto declared = header_parser_->content_length();
+  // Refuse a declared length over the limit, or over the whole budget, before reading a byte.
+  if (declared && (*declared > limit || *declared > body_budget_->capacity())) {
     broken_ = true;
     co_return text(413, kBodyTooLarge);
   }
-  // Room in the server's memory for the whole body, before reading a byte of it. A chunked
-  // body of unknown length leases as it grows, below.
-  if (declared && *declared > 0)
-    if (auto refused = co_await lease(*declared)) co_return std::move(*refused);
-  if (auto failed = co_await send_continue()) co_return std::move(*failed);
-  if (declared) {
-    // A sized body is read straight into its final buffer: no parser, no second copy.
-    const auto size = static_cast<std::size_t>(*declared);
-    // Left uninitialised: every byte is overwritten by the reads below. (g++ 12 hands the
-    // callback the capacity, not the size asked for, so return the size explicitly.)
-    out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    if (auto failed = co_await fill(out)) {
-      out.clear();
-      co_return std::move(*failed);
-    }
-    body_consumed_ = true;
-    co_return std::nullopt;
+  // (Not a conditional expression: g++ 12 destroys a co_await's result twice in one.)
+  std::optional<Response> failed;
+  if (declared)
+    failed = co_await read_sized(*declared, out);
+  else
+    failed = co_await read_chunked(limit, out);
+  if (failed) {
+    out.clear();
+    co_return std::move(*failed);
   }
-  // Chunked: the parser undoes the framing and enforces the limit as data arrives.
-  body_parser_.emplace(std::move(hp));
+  body_consumed_ = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> Connection::read_sized(std::uint64_t size, std::string& out) {
+  // Read straight into the final buffer: no parser, no second copy. Left uninitialised, so
+  // pages not yet written cost nothing; every byte is overwritten by the reads below. (g++ 12
+  // hands the callback the capacity, not the size asked for, so return the size explicitly.)
+  const auto whole = static_cast<std::size_t>(size);
+  out.resize_and_overwrite(whole, [whole](char*, std::size_t) { return whole; });
+  std::size_t got = 0;
+  bool continued = false;
+  while (got < whole) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(whole - got, std::clamp<std::uint64_t>(got, kFirstStep, kMaxStep)));
+    if (auto refused = co_await lease_to(got + step)) co_return std::move(*refused);
+    // A client that waits for an interim answer sends nothing before there is room for it.
+    if (!continued) {
+      continued = true;
+      if (auto failed = co_await send_continue()) co_return std::move(*failed);
+    }
+    if (auto failed = co_await fill(std::span<char>(out.data() + got, step))) co_return std::move(*failed);
+    got += step;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> Connection::read_chunked(std::uint64_t limit, std::string& out) {
+  if (auto failed = co_await send_continue()) co_return std::move(*failed);
+  // The parser undoes the framing and enforces the limit as data arrives.
+  body_parser_.emplace(std::move(*header_parser_));
   auto& bp = *body_parser_;
   bp.body_limit(limit);
   while (!bp.is_done()) {
-    // One read adds at most the buffer's capacity to the body: keep that much leased ahead.
-    const std::uint64_t ahead = bp.get().body().size() + buffer_.capacity();
-    if (ahead > body_lease_.bytes()) {
-      const std::uint64_t held = body_lease_.bytes();
-      const std::uint64_t room = budget_.capacity() > held ? budget_.capacity() - held : 0;
-      const std::uint64_t step = std::max(ahead - held, std::min(kChunkedLeaseStep, room));
-      if (auto refused = co_await lease(step)) co_return std::move(*refused);
-    }
-    stream_.expires_after(kBodyStallTimeout);
+    // One read adds at most the buffer's capacity to the body: lease that much ahead of it.
+    if (auto refused = co_await lease_to(bp.get().body().size() + buffer_.capacity())) co_return std::move(*refused);
+    before_body_read();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, bp, use_tuple);
     received_ += n;
+    if (auto slow = after_body_read(n, ec)) co_return std::move(*slow);
     if (ec) {
       broken_ = true;
       if (ec == bhttp::error::body_limit) co_return text(413, kBodyTooLarge);
       co_return text(400, "Failed to buffer the request body: " + ec.message());
     }
   }
-  body_consumed_ = true;
   out = std::move(bp.get().body());
   co_return std::nullopt;
 }
@@ -219,10 +252,15 @@ asio::awaitable<std::optional<Response>> Connection::fill(std::span<char> into) 
   asio::buffer_copy(asio::buffer(into.data(), got), buffer_.data());
   buffer_.consume(got);
   received_ += got;
+  if (got > 0) {
+    start_pace();
+    window_bytes_ += got;
+  }
   while (got < into.size()) {
-    stream_.expires_after(kBodyStallTimeout);
+    before_body_read();
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data() + got, into.size() - got), use_tuple);
     received_ += n;
+    if (auto slow = after_body_read(n, ec)) co_return std::move(*slow);
     if (ec) {
       broken_ = true;
       co_return text(400, "Failed to buffer the request body: " + ec.message());
@@ -234,16 +272,101 @@ asio::awaitable<std::optional<Response>> Connection::fill(std::span<char> into) 
 
 asio::awaitable<std::optional<Response>> Connection::lease(std::uint64_t bytes) {
   // What this request holds already counts: it could wait for itself for ever.
-  if (bytes > budget_.capacity() - std::min(budget_.capacity(), body_lease_.bytes())) {
+  if (bytes > body_budget_->capacity() - std::min(body_budget_->capacity(), body_lease_.bytes())) {
     broken_ = true;
     co_return text(413, kBodyTooLarge);
   }
   // (No co_return inside a switch: g++ 12 miscompiles it into a trap.)
-  const auto outcome = co_await budget_.acquire(bytes, kBodyStallTimeout, body_lease_);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto outcome = co_await body_budget_->acquire(bytes, kBodyStallTimeout, body_lease_);
+  // Time spent waiting for room is the server's, not the client's: its pace skips it.
+  if (pacing_) window_start_ += std::chrono::steady_clock::now() - asked;
   if (outcome == MemoryBudget::Outcome::granted) co_return std::nullopt;
   broken_ = true;
   co_return text(outcome == MemoryBudget::Outcome::too_large ? 413 : 503,
                  outcome == MemoryBudget::Outcome::too_large ? kBodyTooLarge : kBudgetExhausted);
+}
+
+asio::awaitable<std::optional<Response>> Connection::lease_to(std::uint64_t total) {
+  if (total <= body_lease_.bytes()) co_return std::nullopt;
+  co_return co_await lease(total - body_lease_.bytes());
+}
+
+asio::awaitable<std::optional<Response>> Connection::lease_more(std::uint64_t bytes) {
+  if (bytes == 0) co_return std::nullopt;
+  co_return co_await lease(bytes);
+}
+
+void Connection::start_pace() {
+  if (pacing_) return;
+  pacing_ = true;
+  window_start_ = std::chrono::steady_clock::now();
+  window_bytes_ = 0;
+}
+
+void Connection::before_body_read() {
+  start_pace();
+  const std::uint64_t rate = limits_.min_body_rate;
+  if (rate == 0) {
+    stream_.expires_after(kBodyStallTimeout);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  // A window that has its bytes already still needs the next one to begin in time.
+  const std::uint64_t owed = rate * static_cast<std::uint64_t>(kRateWindow.count());
+  const auto window_end = window_start_ + (window_bytes_ >= owed ? 2 * kRateWindow : kRateWindow);
+  pace_deadline_ = std::min(window_end, now + kBodyStallTimeout);
+  // From then on, with nothing more arriving, the body lags behind the pace.
+  const auto lags = window_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(window_bytes_) /
+                                                                      static_cast<double>(rate)));
+  stream_.expires_never();
+  arm_pace(std::min(lags, pace_deadline_), ++body_reads_);
+}
+
+void Connection::arm_pace(std::chrono::steady_clock::time_point at, std::uint64_t read) {
+  pace_timer_.expires_at(at);
+  pace_timer_.async_wait([weak = weak_from_this(), read](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    // Its read may have finished just before: the timer belongs to that read alone.
+    if (!self || self->body_reads_ != read) return;
+    if (std::chrono::steady_clock::now() >= self->pace_deadline_) {
+      // Cancelled, not closed: the 408 can still go out.
+      self->too_slow_ = true;
+      self->stream_.socket().cancel();
+      return;
+    }
+    // Lagging: the connection may be closed to make room, as an idle one may.
+    self->set_idle(true);
+    self->arm_pace(self->pace_deadline_, read);
+  });
+}
+
+std::optional<Response> Connection::after_body_read(std::size_t n, const beast::error_code& ec) {
+  set_idle(false);
+  pace_timer_.cancel();
+  ++body_reads_;
+  window_bytes_ += n;
+  const std::uint64_t rate = limits_.min_body_rate;
+  if (ec) {
+    if (evicted_ || too_slow_) {
+      broken_ = true;
+      return text(408, kBodyTooSlow);
+    }
+    return std::nullopt;
+  }
+  if (rate == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::duration<double>(now - window_start_);
+  if (elapsed < kRateWindow) return std::nullopt;
+  if (static_cast<double>(window_bytes_) < static_cast<double>(rate) * elapsed.count()) {
+    broken_ = true;
+    return text(408, kBodyTooSlow);
+  }
+  window_start_ = now;
+  window_bytes_ = 0;
+  return std::nullopt;
 }
 
 asio::awaitable<void> Connection::peer_closed() {
@@ -384,10 +507,23 @@ void Connection::record_request(const Request* request, std::chrono::system_cloc
 }
 
 asio::awaitable<void> Connection::run() {
+  const auto& trusted = limits_.trusted_proxies;
+  // A proxy's connections carry many clients: each request counts its own (below).
+  if (std::find(trusted.begin(), trusted.end(), unmapped(peer_)) == trusted.end() && !count_client(unmapped(peer_))) {
+    const auto at = std::chrono::system_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    co_await write(text(429, kTooManyConnections), false, false);
+    record_request(nullptr, at, started, sent_status_);
+    co_return;
+  }
   for (;;) {
     header_parser_.emplace();
     body_parser_.reset();
     received_ = 0;
+    body_budget_ = &limits_.budget;
+    pacing_ = false;
+    evicted_ = false;
+    too_slow_ = false;
     part_left_.reset();
     whole_body_.clear();
     whole_at_ = 0;
@@ -419,6 +555,11 @@ asio::awaitable<void> Connection::run() {
     request.remote_address = peer_;
     if (auto refused = framing_error(hreq)) {
       co_await write(std::move(*refused), head, false);
+      record_request(&request, at, started, sent_status_);
+      break;
+    }
+    if (!trusted.empty() && !count_client(client_address(peer_, hreq, trusted))) {
+      co_await write(text(429, kTooManyConnections), head, false);
       record_request(&request, at, started, sent_status_);
       break;
     }

@@ -64,6 +64,21 @@ void ConnectionSlots::busy(Ticket ticket) {
   (ticket->evicted ? gone_ : idle_).erase(ticket);
 }
 
+bool ConnectionSlots::enter(const boost::asio::ip::address& client) {
+  std::lock_guard lock(mu_);
+  auto& n = per_peer_[client];
+  if (max_per_peer_ != 0 && n >= max_per_peer_) return false;
+  ++n;
+  return true;
+}
+
+void ConnectionSlots::leave(const boost::asio::ip::address& client) {
+  std::lock_guard lock(mu_);
+  auto it = per_peer_.find(client);
+  if (it == per_peer_.end()) return;
+  if (--it->second == 0) per_peer_.erase(it);
+}
+
 std::size_t ConnectionSlots::open() const {
   std::lock_guard lock(mu_);
   return open_;

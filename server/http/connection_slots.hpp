@@ -1,19 +1,25 @@
 #pragma once
 // ConnectionSlots: the server-wide count of open connections and the queue of idle ones, so
 // that an acceptor at the limit closes the oldest idle keep-alive connection instead of
-// running the process out of descriptors, and a graceful stop can close every idle one.
+// running the process out of descriptors, and a graceful stop can close every idle one; also
+// how many connections each client address holds, so one client cannot take them all.
 // Thread-safe: the connections of every event loop share one.
 
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace server::http {
 
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(std::size_t max_connections) : max_(max_connections) {}
+  // max_per_peer 0: no limit per address.
+  explicit ConnectionSlots(std::size_t max_connections, std::size_t max_per_peer = 0)
+      : max_(max_connections), max_per_peer_(max_per_peer) {}
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
@@ -48,12 +54,20 @@ class ConnectionSlots {
   // True once drain() has been called: replies should close their connection.
   bool draining() const;
 
+  // Counts a connection of client; false, counting nothing, when that address holds
+  // max_per_peer connections already.
+  bool enter(const boost::asio::ip::address& client);
+  // Forgets a connection that enter() counted.
+  void leave(const boost::asio::ip::address& client);
+
   std::size_t open() const;
   std::size_t max() const { return max_; }
 
  private:
   const std::size_t max_;
+  const std::size_t max_per_peer_;
   mutable std::mutex mu_;
+  std::map<boost::asio::ip::address, std::size_t> per_peer_;
   std::size_t open_ = 0;
   bool draining_ = false;
   std::list<Entry> idle_;  // oldest first

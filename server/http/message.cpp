@@ -91,6 +91,12 @@ boost::asio::awaitable<std::expected<std::size_t, Response>> Request::read_body_
   co_return co_await conn_.read_body_part(body_limit, into);
 }
 
+boost::asio::awaitable<std::optional<Response>> Request::lease(std::uint64_t bytes) {
+  co_return co_await conn_.lease_more(bytes);
+}
+
+void Request::use_anonymous_budget() { conn_.use_anonymous_budget(); }
+
 bool Request::body_done() const {
   return conn_.body_done();
 }

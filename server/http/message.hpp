@@ -100,6 +100,12 @@ class Request {
   // against the server's memory budget. Fails as read_body does (413 over the route's limit,
   // 400 when the body cannot be read). Do not mix with read_body on one request.
   boost::asio::awaitable<std::expected<std::size_t, Response>> read_body_part(std::span<char> into);
+  // Adds bytes to what the request holds of the server's memory budget, for working memory a
+  // handler is about to spend beside the body; held until the reply has been sent. On failure
+  // returns the reply to send (503 when no room came in time, 413 when it can never fit).
+  boost::asio::awaitable<std::optional<Response>> lease(std::uint64_t bytes);
+  // Leases the body from the small budget of routes that need no credentials (set by the router).
+  void use_anonymous_budget();
   // True once the body has been read to its end (at once for a request without one).
   bool body_done() const;
   // The body's declared length; nothing for a chunked body.

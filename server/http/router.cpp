@@ -115,6 +115,8 @@ boost::asio::awaitable<Router::Resolved> Router::resolve(Request& request) const
   request.route = route->pattern;
   out.body_limit = route->opts.body_limit;
   request.body_limit = route->opts.body_limit;
+  // Whoever can reach the server can send these bodies: they share a small budget of their own.
+  if (!route->opts.guard) request.use_anonymous_budget();
   if (route->opts.guard)
     if (auto reply = co_await route->opts.guard(request)) {
       out.reply = std::move(reply);

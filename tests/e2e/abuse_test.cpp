@@ -162,7 +162,8 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStarveOthers) {
       authed_head("PUT", "/chunks/" + hash) + "Content-Length: 100000\r\n\r\nsome",
   };
   // Connected without waiting for each in turn: a full accept queue drops SYNs, and the
-  // retries then overlap instead of adding up.
+  // retries then overlap instead of adding up. From eight addresses: one address alone may
+  // hold only its share of connections.
   std::vector<int> idle;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -172,6 +173,10 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStarveOthers) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<unsigned>(i % 8));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
@@ -296,6 +301,8 @@ TEST_F(Abuse, UnsupportedFramingAndUnroutedWritesFailPlainly) {
       {"plain chunked", authed_head("POST", "/have") + "Transfer-Encoding: chunked\r\n\r\n" + chunked_have, 200, ""},
       {"1.1 without host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "missing host header"},
       {"1.0 without host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "ok"},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one host header"},
+      {"two hosts on 1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400, "more than one host header"},
       // Only a page load is sent to sign in; a write to nowhere must not look like success.
       {"put nowhere", "PUT /chunk/00 HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx", 404, ""},
       {"delete nowhere", "DELETE /stream/x HTTP/1.1\r\nHost: a\r\n\r\n", 404, ""},

@@ -265,7 +265,9 @@ class Load : public ::testing::Test {
     // allocation stack is kept forever: both would grow VmRSS and hide the server's own use.
     std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0";
     if (const char* prev = std::getenv("ASAN_OPTIONS"); prev && *prev) asan = std::string(prev) + ":" + asan;
-    server.emplace(root, std::vector<std::string>{"--no-gc"},
+    // Every client of the load comes from one address, which would otherwise hold only its share.
+    e2e::write_file(dir.path() / "server.toml", "max_connections_per_peer = 4096\n");
+    server.emplace(root, std::vector<std::string>{"--no-gc", "--config", dir / "server.toml"},
                    std::map<std::string, std::optional<std::string>>{{"ASAN_OPTIONS", asan}}, binary);
     seed_stable_builds();
   }

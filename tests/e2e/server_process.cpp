@@ -240,14 +240,22 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
   return got;
 }
 
-int connect_to(std::uint16_t port) {
+int connect_to(std::uint16_t port) { return connect_from(1, port); }
+
+int connect_from(unsigned source, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + source);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
+  if ((source == 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    return fd;
+  ::close(fd);
   return -1;
 }
 

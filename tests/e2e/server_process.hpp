@@ -75,6 +75,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
 
 // Returns a socket connected to 127.0.0.1:port, or -1.
 int connect_to(std::uint16_t port);
+// The same from the loopback address 127.0.0.SOURCE (1-254), so that one test can be
+// several clients to the server.
+int connect_from(unsigned source, std::uint16_t port);
 
 // Sends all of bytes; false when the connection failed.
 bool send_all(int fd, const std::string& bytes);

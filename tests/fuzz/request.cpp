@@ -62,6 +62,8 @@ struct Server {
   std::unique_ptr<server::http::Router> router;
   server::http::ConnectionSlots slots{1024};
   server::http::MemoryBudget budget{std::uint64_t{1} << 30};
+  server::http::MemoryBudget anonymous_budget{std::uint64_t{4} << 20};
+  server::http::ConnectionLimits limits{budget, anonymous_budget, 0, {}};
   std::string token, session, csrf;
 };
 
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool server_done = false;
   // The connection runs on its socket's strand, as the server's accept loop does it.
   auto ex = server_side.get_executor();
-  auto conn = std::make_shared<server::http::Connection>(std::move(server_side), *srv.router, srv.slots, srv.budget);
+  auto conn = std::make_shared<server::http::Connection>(std::move(server_side), *srv.router, srv.slots, srv.limits);
   asio::co_spawn(
       ex, serve(*conn),
       [&server_done, &conn](std::exception_ptr e) {
