@@ -16,9 +16,62 @@
 namespace client {
 namespace {
 
+// Where a reply's body goes, and how much of it and of its header may come.
+struct Sink {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;
+  std::uint64_t limit = 0;
+  bool started = false;
+  bool error_reply = false;
+  bool too_long = false;
+  std::uint64_t header_bytes = 0;
+  bool header_too_long = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto& sink = *static_cast<Sink*>(out);
+  const std::size_t len = size * n;
+  std::string& body = *sink.body;
+  if (!sink.started) {
+    // The head is in: an error reply is held to the error texts' bound, and a declared length
+    // past the bound fails before any of the body is read.
+    sink.started = true;
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    sink.error_reply = status < 200 || status >= 300;
+    if (sink.error_reply) sink.limit = kJsonReplyLimit;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > sink.limit) {
+      sink.too_long = true;
+      return 0;
+    }
+    // One buffer for the whole body, never copied as it grows: a body at the bound costs the
+    // bound, not twice it. Pages are only taken as bytes arrive.
+    body.reserve(static_cast<std::size_t>(declared >= 0 ? static_cast<std::uint64_t>(declared) : sink.limit));
+  }
+  if (body.size() + len > sink.limit) {
+    sink.too_long = true;
+    return 0;  // libcurl ends the transfer and closes the connection
+  }
+  body.append(data, len);
+  return len;
+}
+
+std::size_t count_header(char*, std::size_t size, std::size_t n, void* out) {
+  auto& sink = *static_cast<Sink*>(out);
+  sink.header_bytes += size * n;
+  if (sink.header_bytes > kReplyHeaderLimit) {
+    sink.header_too_long = true;
+    return 0;
+  }
   return size * n;
+}
+
+std::string bytes_text(std::uint64_t n) {
+  std::string s = std::to_string(n) + " bytes";
+  if (n >= 1024) s += " (" + core::fmt_bytes(n) + ")";
+  return s;
 }
 
 }  // namespace
@@ -67,7 +120,7 @@ Http::~Http() {
 }
 
 core::Result<Reply> Http::send(std::string_view method, const std::string& target, std::string_view body,
-                               std::string_view content_type) {
+                               std::string_view content_type, ReplyLimit limit) {
   CURL* h = static_cast<CURL*>(curl_);
   if (h == nullptr) return std::unexpected(core::other_error("cannot start an HTTP client"));
   curl_easy_reset(h);  // keeps the open connection, drops the last request's options
@@ -93,8 +146,11 @@ core::Result<Reply> Http::send(std::string_view method, const std::string& targe
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  Sink sink{h, &reply.body, limit.bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &count_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (method_s == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -107,6 +163,15 @@ core::Result<Reply> Http::send(std::string_view method, const std::string& targe
   }
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(extra);
+  if (sink.too_long) {
+    const std::string bound = sink.error_reply ? bytes_text(kJsonReplyLimit) + ", the most an error reply may be"
+                                               : bytes_text(limit.bytes) + ", " + limit.what;
+    return std::unexpected(core::corrupt_error(remote_.server + ": the reply is longer than " + bound));
+  }
+  if (sink.header_too_long) {
+    return std::unexpected(core::corrupt_error(remote_.server + ": the reply's header is longer than " +
+                                               bytes_text(kReplyHeaderLimit)));
+  }
   if (rc != CURLE_OK) {
     return std::unexpected(core::other_error(remote_.server + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc))));
   }
@@ -115,12 +180,12 @@ core::Result<Reply> Http::send(std::string_view method, const std::string& targe
 }
 
 core::Result<Reply> Http::send_retrying(std::string_view method, const std::string& target, std::string_view body,
-                                        std::string_view content_type) {
+                                        std::string_view content_type, ReplyLimit limit) {
   thread_local std::minstd_rand jitter(std::random_device{}());
   auto wait = std::chrono::milliseconds(250);
   for (int attempt = 0;; ++attempt) {
-    auto r = send(method, target, body, content_type);
-    const bool transient = !r || r->status >= 500;
+    auto r = send(method, target, body, content_type, limit);
+    const bool transient = r ? r->status >= 500 : !r.error().corrupt;
     if (!transient || attempt >= remote_.retries) return r;
     // Jitter keeps parallel workers from retrying in lockstep.
     std::this_thread::sleep_for(wait + std::chrono::milliseconds(jitter() % (wait.count() / 4 + 1)));
@@ -132,7 +197,11 @@ std::string url_encode(std::string_view s) { return core::percent_encode(s); }
 
 std::string describe(const Reply& r) {
   std::string text = r.body.substr(0, r.body.find('\n'));
-  if (text.size() > 300) text = text.substr(0, 300) + "...";
+  if (text.size() > 300) {
+    std::size_t cut = 300;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   std::string out = "HTTP " + std::to_string(r.status);
   if (!text.empty()) out += ": " + text;
   if (r.status == 401 && text.starts_with("missing or invalid token")) out += " (run zelvo login)";

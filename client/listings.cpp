@@ -21,6 +21,12 @@ core::Result<std::string> fetch(Http& http, const std::string& target, const std
   return std::move(r->body);
 }
 
+// The server's JSON as it came, but safe to print; still the same JSON.
+core::Result<std::string> printable_json(core::Result<std::string> body) {
+  if (body) *body = core::printable(*body);
+  return body;
+}
+
 void add(std::string& q, const char* key, const std::optional<std::string>& v) {
   if (!v) return;
   q += q.empty() ? '?' : '&';
@@ -35,7 +41,10 @@ std::string or_dash(const std::optional<std::string>& v) { return v && !v->empty
 
 }  // namespace
 
-std::string table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+std::string table(const std::vector<std::string>& header, std::vector<std::vector<std::string>> rows) {
+  // Cells hold the server's texts: escaped before they are measured.
+  for (auto& row : rows)
+    for (auto& cell : row) cell = core::printable(cell);
   std::vector<std::size_t> widths(header.size());
   for (std::size_t c = 0; c < header.size(); ++c) widths[c] = width(header[c]);
   for (const auto& row : rows)
@@ -58,7 +67,7 @@ core::Result<std::string> list_streams(Http& http, const ListOptions& o) {
   std::string q;
   add(q, "game", o.game);
   auto body = fetch(http, "/streams" + q, "streams");
-  if (!body || o.json) return body;
+  if (!body || o.json) return printable_json(std::move(body));
   auto streams = read_streams(*body);
   if (!streams) return std::unexpected(streams.error());
   if (streams->empty()) return std::string("no streams\n");
@@ -76,7 +85,7 @@ core::Result<std::string> list_builds(Http& http, const ListOptions& o) {
   add(q, "version", o.version);
   add(q, "limit", o.limit);
   auto body = fetch(http, "/builds" + q, "builds");
-  if (!body || o.json) return body;
+  if (!body || o.json) return printable_json(std::move(body));
   auto builds = read_builds(*body);
   if (!builds) return std::unexpected(builds.error());
   if (builds->empty()) return std::string("no builds\n");
@@ -98,7 +107,7 @@ core::Result<std::string> list_history(Http& http, const std::string& stream, co
   add(q, "platform", o.platform);
   add(q, "limit", o.limit);
   auto body = fetch(http, "/streams/" + url_encode(stream) + "/history" + q, "the history of stream " + stream);
-  if (!body || o.json) return body;
+  if (!body || o.json) return printable_json(std::move(body));
   auto entries = read_history(*body);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) return std::string("no history\n");

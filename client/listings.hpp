@@ -24,7 +24,8 @@ core::Result<std::string> list_builds(Http& http, const ListOptions& o);
 core::Result<std::string> list_history(Http& http, const std::string& stream, const ListOptions& o);
 
 // Lays out rows under a header row, columns two spaces apart, each as wide as its widest cell
-// (counted in characters); the last column is not padded. Every line ends with "\n".
-std::string table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+// (counted in characters); the last column is not padded. Every line ends with "\n". Cells are
+// shown through core::printable. The listings return text safe to print, the JSON too.
+std::string table(const std::vector<std::string>& header, std::vector<std::vector<std::string>> rows);
 
 }  // namespace client

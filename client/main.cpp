@@ -25,8 +25,9 @@
 
 namespace {
 
+// Messages carry the server's texts (error bodies, names, paths): never raw to a terminal.
 int fail(const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
+  std::fprintf(stderr, "error: %s\n", core::printable(message).c_str());
   return 1;
 }
 
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     if (!name) return fail(name.error().message);
     client::Settings keep{remote.server, token};
     if (auto ok = client::save_settings(*path, keep); !ok) return fail(ok.error().message);
-    std::printf("logged in to %s as %s\n", remote.server.c_str(), name->c_str());
+    std::printf("%s\n", core::printable("logged in to " + remote.server + " as " + *name).c_str());
     return 0;
   }
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     std::string line = summary("pushed", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "new",
                                r->reused_chunks, progress.elapsed());
     if (cli.stream) line += "; stream " + *cli.stream + " points at it";
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", core::printable(line).c_str());
     return 0;
   }
 

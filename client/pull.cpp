@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -123,17 +124,27 @@ core::Result<core::ChunkHash> resolve(Http& http, const PullOptions& o) {
   return s->build_id;
 }
 
-// Refuses a build this client cannot lay out safely: a path listed twice, a path that is
-// both a file and a folder, or a path that is another file's temporary name.
+// Refuses a build this client cannot lay out safely: a path deeper than kMaxPathDepth, a path
+// listed twice, a path that is both a file and a folder, or a path that is another file's
+// temporary name.
 core::Result<void> check_layout(const core::Manifest& m) {
-  std::set<std::string> files, folders, parts;
+  for (const auto& f : m.files) {
+    if (static_cast<std::size_t>(std::count(f.path.begin(), f.path.end(), '/')) >= kMaxPathDepth) {
+      const bool cut = f.path.size() > 60;
+      return std::unexpected(fail("the build lists a path deeper than " + std::to_string(kMaxPathDepth) +
+                                  " components: " + core::quote(f.path.substr(0, 60)) + (cut ? "..." : "")));
+    }
+  }
+  // Views into the manifest: copies of every folder prefix would cost the square of a path.
+  std::set<std::string_view> files, folders;
+  std::set<std::string> parts;
   for (const auto& f : m.files) {
     if (!files.insert(f.path).second) return std::unexpected(fail("the build lists " + core::quote(f.path) + " twice"));
     const auto slash = f.path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : f.path.substr(0, slash + 1);
     parts.insert(dir + part_name(f.path.substr(dir.size())));
     for (std::size_t s = f.path.find('/'); s != std::string::npos; s = f.path.find('/', s + 1))
-      folders.insert(f.path.substr(0, s));
+      folders.insert(std::string_view(f.path).substr(0, s));
   }
   for (const auto& f : m.files) {
     if (folders.contains(f.path))
@@ -146,11 +157,11 @@ core::Result<void> check_layout(const core::Manifest& m) {
 
 // Removes what the build does not list: files and links, then folders left empty.
 core::Result<std::uint64_t> remove_extra(const fs::path& root, const core::Manifest& m) {
-  std::set<std::string> keep;
+  std::set<std::string_view> keep;
   for (const auto& f : m.files) {
     keep.insert(f.path);
     for (std::size_t s = f.path.find('/'); s != std::string::npos; s = f.path.find('/', s + 1))
-      keep.insert(f.path.substr(0, s));
+      keep.insert(std::string_view(f.path).substr(0, s));
   }
   std::vector<fs::path> dirs;
   std::uint64_t removed = 0;
@@ -195,7 +206,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   report.id = *id;
   const std::string id_text = id->to_hex();
 
-  auto r = http.send_retrying("GET", "/manifests/" + id_text);
+  auto r = http.send_retrying("GET", "/manifests/" + id_text, {}, {}, kManifestReply);
   if (!r) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + r.error().message));
   if (!r->ok()) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + describe(*r)));
   if (core::ChunkHash::of(r->body) != *id)
@@ -358,7 +369,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     const std::string hex = hash.to_hex();
     const std::string& first_path = m.files[places.front().file].path;
     const std::string what = "downloading chunk " + hex + " of " + first_path + ": ";
-    auto got = conn.send_retrying("GET", "/chunks/" + hex);
+    auto got = conn.send_retrying("GET", "/chunks/" + hex, {}, {}, chunk_reply(len));
     if (!got) return std::unexpected(fail(what + got.error().message));
     if (!got->ok()) return std::unexpected(fail(what + describe(*got)));
     if (got->body.size() != len || core::ChunkHash::of(got->body) != hash)

@@ -4,6 +4,7 @@
 // one verified against its hash, and renamed over the file only when complete: an interrupted
 // pull leaves every file old or new, and a rerun keeps the verified parts it finds.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "core/error.hpp"
 
 namespace client {
+
+// The most components a path of a build may have: deeper nests are refused before anything is
+// written (each one would be a folder to create, and a walk to follow).
+inline constexpr std::size_t kMaxPathDepth = 1024;
 
 struct PullOptions {
   std::filesystem::path dir;

@@ -13,6 +13,7 @@
 #include "client/names.hpp"
 #include "client/records.hpp"
 #include "client/tree.hpp"
+#include "core/format.hpp"
 #include "core/manifest.hpp"
 
 namespace client {
@@ -74,7 +75,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   std::vector<std::string> skipped;
   auto files = scan_tree(o.dir, skipped);
   if (!files) return std::unexpected(files.error());
-  for (const auto& s : skipped) std::fprintf(stderr, "warning: skipping %s\n", s.c_str());
+  for (const auto& s : skipped) std::fprintf(stderr, "warning: skipping %s\n", core::printable(s).c_str());
 
   PushReport report;
   report.files = files->size();

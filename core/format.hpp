@@ -20,6 +20,13 @@ std::string fmt_bytes(std::uint64_t n);
 // characters; every message that quotes a user-supplied value uses this.
 std::string quote(std::string_view s);
 
+// Returns s safe to show on a terminal, whatever a server put in it: C0 controls as \x1b,
+// DEL, C1 controls (U+0080-U+009F) and the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) as \u202e, bytes that are not UTF-8 as \xff; the rest as
+// it is. Valid JSON stays valid JSON with the same value: raw C0 never occurs in it, and the
+// \u forms are JSON's own.
+std::string printable(std::string_view s);
+
 // Returns s without the Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view s);
 

@@ -11,6 +11,11 @@ TEST(ClientListings, ColumnsAlignOnCharactersAndTheLastIsNotPadded) {
             "g     main          -\n"
             "ünï   nightly-long  x y\n");
   EXPECT_EQ(client::table({"A"}, {}), "A\n");
+  // A cell is measured as it is shown: escaped.
+  EXPECT_EQ(client::table({"NAME", "X"}, {{"\xe2\x80\xae" "exe", "1"}, {"a\nb", "2"}}),
+            "NAME" "       X\n"
+            "\\u202eexe  1\n"
+            "a\\x0ab" "     2\n");
 }
 
 }  // namespace

@@ -54,6 +54,25 @@ TEST(Format, Quote) {
   for (const auto& [in, out] : cases) EXPECT_EQ(core::quote(in), out);
 }
 
+TEST(Format, PrintableEscapesWhatCouldDriveATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain name-1.0 \"q\" \\ caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xa6", "plain name-1.0 \"q\" \\ caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xa6"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("nul\0tab\tnl\ncr\r\x1f", 15), "nul\\x00tab\\x09nl\\x0acr\\x0d\\x1f"},
+      {"del\x7f", "del\\u007f"},
+      {"c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f|\xc2\xa0", "c1 \\u0080 \\u009b[31m \\u009f|\xc2\xa0"},
+      {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae" "exe.txt\xe2\x80\xaf", "\xe2\x80\xa9\\u202a\\u202e" "exe.txt\xe2\x80\xaf"},
+      {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", "\xe2\x81\xa5\\u2066\\u2069\xe2\x81\xaa"},
+      // Not UTF-8: a bare C1 byte, an overlong ESC, a cut-off character, a stray continuation.
+      {"\x9b" "2J \xc0\x9b \xe2\x80 \x80", "\\x9b" "2J \\xc0\\x9b \\xe2\\x80 \\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(core::printable(in), out) << core::quote(in);
+    EXPECT_EQ(core::printable(out), out) << "escaping twice changes nothing: " << out;
+  }
+}
+
 TEST(Format, Utf8Validation) {
   EXPECT_TRUE(core::is_valid_utf8(""));
   EXPECT_TRUE(core::is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x93\xa6"));
