@@ -186,7 +186,7 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
   auto token = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::create_token(c, user, "p4", kP4TokenSecs, false);
   });
-  if (!token) co_return http::text(500, std::move(token.error().message));
+  if (!token) co_return db_failure(token.error());
   co_await app.log(user, kActLogin, std::nullopt, kDetailP4Login);
   auto reply = http::json(core::to_json(core::LoginReply{user, std::move(*token), kP4TokenSecs}));
   // The reply carries a bearer token: no cache on the way may keep it.
