@@ -1,0 +1,20 @@
+#pragma once
+// Which address a request came from when proxies may stand in front. Pure function.
+
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/http/message.hpp"
+
+namespace server::http {
+
+// Returns the connection's peer (an IPv4-mapped IPv6 address as IPv4), unless that peer is one
+// of the trusted proxies: then X-Forwarded-For is read from its end (the entry the nearest
+// proxy added) past the entries that are trusted proxies themselves, and the first other
+// entry is the client. Entries further left came from the client and are never believed; an
+// entry that is not an address ends the walk at the proxy that passed it on.
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer, const bhttp::fields& headers,
+                                        const std::vector<boost::asio::ip::address>& trusted);
+
+}  // namespace server::http
