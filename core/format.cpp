@@ -108,6 +108,29 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The UTF-8 form of U+202A-U+202E (E2 80 AA..AE) and U+2066-U+2069 (E2 81 A6..A9), after its
+// lead byte E2.
+bool is_bidi_control(unsigned char c1, unsigned char c2) {
+  return (c1 == 0x80 && c2 >= 0xaa && c2 <= 0xae) || (c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9);
+}
+
+}  // namespace
+
+bool has_control_char(std::string_view s) {
+  // 0 past the end matches no range below.
+  auto b = [&](std::size_t k) -> unsigned char { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = b(i);
+    if (c < 0x20 || c == 0x7f) return true;
+    // Lead bytes, never continuation bytes: these sequences always start a character.
+    if (c == 0xc2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9f) return true;
+    if (c == 0xe2 && is_bidi_control(b(i + 1), b(i + 2))) return true;
+  }
+  return false;
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -142,6 +165,13 @@ std::string quote(std::string_view s) {
     } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
       // C1 control characters U+0080..U+009F.
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+    } else if (n == 3 && c == 0xe2 && is_bidi_control(static_cast<unsigned char>(s[i + 1]),
+                                                      static_cast<unsigned char>(s[i + 2]))) {
+      // Shown raw, it would reorder the rest of the message.
+      const unsigned cp = (static_cast<unsigned>(static_cast<unsigned char>(s[i + 1]) & 0x3f) << 6) |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3f);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", 0x2000u | cp);
       out += buf;
     } else {
       out.append(s.substr(i, n));

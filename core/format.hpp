@@ -36,6 +36,11 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i);
 // Returns true if s is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Returns true if s holds a control character: C0 (U+0000-U+001F), DEL, C1 (U+0080-U+009F),
+// or a bidirectional embedding, override or isolate (U+202A-U+202E, U+2066-U+2069), which
+// reorders how the text around it is shown. Looks at bytes: s need not be well-formed UTF-8.
+bool has_control_char(std::string_view s);
+
 // Returns s with every byte but ASCII letters, digits and "-._~" written as %XX (upper-case
 // hex): safe in a path segment, a query value and a Location header, whatever s holds.
 std::string percent_encode(std::string_view s);

@@ -228,9 +228,9 @@ std::string to_bytes(const Manifest& m) {
 bool is_safe_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find_first_of("\\:") != std::string_view::npos) return false;
-  // No client file system takes them in a name (and UTF-8 never uses these bytes otherwise).
-  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; };
-  if (std::any_of(path.begin(), path.end(), control)) return false;
+  // No client file system takes C0 controls in a name; C1 controls and bidirectional
+  // overrides would make a listing show another path than the one written.
+  if (has_control_char(path)) return false;
   for (std::size_t start = 0;;) {
     auto end = path.find('/', start);
     auto part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);

@@ -88,8 +88,9 @@ Result<Manifest> from_bytes(std::string_view bytes);
 Result<BuildFigures> check_manifest(std::string_view bytes);
 
 // Returns true if path is a relative path that stays inside the build directory on Unix and
-// Windows and that every client can write: non-empty, no "\" or ":", no control character
-// (U+0000-U+001F, U+007F), no leading "/", no empty, "." or ".." component.
+// Windows: non-empty, no "\" or ":", no control character (has_control_char: C0, DEL, C1,
+// bidirectional overrides), no leading "/", no empty, "." or ".." component. Whether a
+// client's file system can create it is for that client to decide.
 bool is_safe_path(std::string_view path);
 
 // Returns the size, file count and distinct chunk count of a build.

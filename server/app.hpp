@@ -2,8 +2,8 @@
 // App: the state every request shares, built once at start-up and kept alive by shared
 // pointers until the process exits. Thread-safe: `db` is a pool of connections with worker
 // threads of its own (never call db.with() from inside a db job), `last_gc` sits behind its
-// own lock, `p4_logins` is atomic, `tally`, `webhook_client` and `metrics` are thread-safe;
-// everything else is read-only after construction.
+// own lock, `p4_logins` is atomic, `p4_attempts`, `tally`, `webhook_client` and `metrics` are
+// thread-safe; everything else is read-only after construction.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/attempt_limit.hpp"
 #include "server/content/content_store.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/config.hpp"
@@ -69,6 +70,8 @@ struct App {
   BlockingPool& pool;
   // Ticket checks running now (api/p4_login).
   std::atomic<unsigned> p4_logins{0};
+  // Perforce logins by client address (api/p4_login): 5 a minute each.
+  AttemptLimit p4_attempts{5, std::chrono::minutes(1), 4096};
   // Posts notify()'s messages from its own bounded queue and threads.
   WebhookClient webhook_client;
   AdminOptions admin;  // set before serving starts

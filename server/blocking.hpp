@@ -19,6 +19,7 @@
 
 #include "server/blocking_pool.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/public_text.hpp"
 #include "server/http/message.hpp"
 
 namespace server {
@@ -104,5 +105,8 @@ auto on_db(db::Pool& pool, F f) {
       },
       asio::use_awaitable, std::move(f));
 }
+
+// The 500 reply of a failed database call, with only what a client may read of it.
+inline http::Response db_failure(const db::Error& e) { return http::text(500, db::public_text(e)); }
 
 }  // namespace server

@@ -13,7 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/format.hpp"
-#include "server/http/peer.hpp"
+#include "server/http/client_address.hpp"
 
 namespace server {
 namespace {

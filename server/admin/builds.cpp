@@ -119,7 +119,7 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   if (!change) co_return err_page("bad action");
   auto found = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::flag_build(c, *id, change->broken, change->pinned, std::nullopt); });
-  if (!found) co_return err_page(found.error().message);
+  if (!found) co_return err_page(db::public_text(found.error()));
   if (!*found) co_return err_page("unknown build");
   // The event names the build only; which game the page showed is not the build's game.
   co_await app.log(req.admin_user, kActFlag, std::nullopt, admin_flag_detail(*id, action));
@@ -133,7 +133,7 @@ boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   auto removed = *co_await on_db(app.db, [&](db::Connection& c) { return db::remove_stream(c, game, name, platform); });
-  if (!removed) co_return err_page(removed.error().message);
+  if (!removed) co_return err_page(db::public_text(removed.error()));
   if (!*removed) co_return err_page("no such stream");
   co_await app.log(req.admin_user, kActStream, game, stream_removed_detail(name, platform));
   // Back to the removed stream's game, whatever filter the form came from.

@@ -14,7 +14,7 @@
 #include "server/admin/guard.hpp"
 #include "server/http/cookies.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/peer.hpp"
+#include "server/http/client_address.hpp"
 #include "server/blocking.hpp"
 
 namespace server::admin {
@@ -76,7 +76,7 @@ boost::asio::awaitable<Response> login(App& app, http::Request& req) {
     static_cast<void>(db::prune_sessions(c));
     return db::create_session(c, who->id, app.admin.session_secs);
   });
-  if (!session) co_return err_page(session.error().message);
+  if (!session) co_return err_page(db::public_text(session.error()));
   co_await app.log(who->name, kActLogin, std::nullopt, kDetailAdminSignIn);
   Response r = http::see_other("/admin");
   r.headers.emplace_back("Set-Cookie", sign_in_cookie(*session, secure_cookie(req, app.admin)));
@@ -88,7 +88,7 @@ boost::asio::awaitable<Response> logout(App& app, http::Request& req) {
   if (!cookie) co_return http::see_other("/admin/login");
   auto ended = *co_await on_db(app.db, [&](db::Connection& c) { return db::end_session(c, *cookie); });
   // The browser forgets the cookie either way; the page says when the session may live on.
-  Response r = ended ? http::see_other("/admin/login") : err_page("signing out: " + ended.error().message);
+  Response r = ended ? http::see_other("/admin/login") : err_page("signing out: " + db::public_text(ended.error()));
   r.headers.emplace_back("Set-Cookie", sign_out_cookie(secure_cookie(req, app.admin)));
   co_return r;
 }

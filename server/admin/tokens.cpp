@@ -44,7 +44,7 @@ std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t n
 
 boost::asio::awaitable<Response> tokens_page(App& app, http::Request& req) {
   auto tokens = *co_await on_db(app.db, [](db::Connection& c) { return db::list_tokens(c); });
-  if (!tokens) co_return err_page(tokens.error().message);
+  if (!tokens) co_return err_page(db::public_text(tokens.error()));
   co_return page("tokens", req.admin_user, tokens_body(*tokens, core::unix_now(), req.admin_csrf));
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
   if (auto problem = api::token_name_problem(name)) co_return err_page(*problem);
   const bool is_admin = admin_box.has_value();
   auto token = *co_await on_db(app.db, [&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });
-  if (!token) co_return err_page(token.error().message);
+  if (!token) co_return err_page(db::public_text(token.error()));
   co_await app.log(req.admin_user, kActToken, std::nullopt, token_created_detail(name, is_admin));
 
   std::string body = "<h1>token for " + esc(name) + "</h1>\n";
@@ -78,7 +78,7 @@ boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
 
   // The name as posted: the hidden field carries it exactly as stored.
   auto revoked = *co_await on_db(app.db, [&](db::Connection& c) { return db::revoke_token(c, name); });
-  if (!revoked) co_return err_page(revoked.error().message);
+  if (!revoked) co_return err_page(db::public_text(revoked.error()));
   if (!*revoked) co_return err_page("no active token for " + core::quote(name));
   co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_detail(name));
   co_return http::see_other("/admin/tokens");

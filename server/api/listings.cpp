@@ -30,7 +30,7 @@ boost::asio::awaitable<Response> list_builds(App& app, http::Request& req) {
   auto filter = http::query<core::BuildFilter>(req);
   if (!filter) co_return std::move(filter.error());
   auto builds = *co_await on_db(app.db, [&](db::Connection& c) { return db::list_builds(c, *filter); });
-  if (!builds) co_return http::text(500, builds.error().message);
+  if (!builds) co_return db_failure(builds.error());
   co_return http::json(core::to_json(*builds));
 }
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   auto found = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::flag_build(c, *id, body->broken, body->pinned, body->note);
   });
-  if (!found) co_return http::text(500, found.error().message);
+  if (!found) co_return db_failure(found.error());
   if (!*found) co_return http::text(404, "unknown build " + id->to_hex());
 
   // Looked up after the change; a failed lookup only leaves the event without a game.
@@ -61,7 +61,7 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
 
 boost::asio::awaitable<Response> list_games(App& app, http::Request&) {
   auto games = *co_await on_db(app.db, [](db::Connection& c) { return db::list_games(c); });
-  if (!games) co_return http::text(500, games.error().message);
+  if (!games) co_return db_failure(games.error());
   co_return http::json(core::to_json(*games));
 }
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Response> list_events(App& app, http::Request& req) {
   if (!q) co_return std::move(q.error());
   const std::uint32_t limit = std::min(q->limit.value_or(kEventsDefault), kEventsCap);
   auto events = *co_await on_db(app.db, [&](db::Connection& c) { return db::recent_events(c, q->game, limit); });
-  if (!events) co_return http::text(500, events.error().message);
+  if (!events) co_return db_failure(events.error());
   std::vector<core::EventInfo> out;
   out.reserve(events->size());
   for (auto& e : *events) {

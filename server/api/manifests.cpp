@@ -91,7 +91,7 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
       if (registered.error().fault == db::Fault::unique)
         return http::text(409, "version " + core::quote(meta.version.value_or("")) + " for " + meta.game + "/" +
                                    meta.platform + " already names a different build");
-      return http::text(500, registered.error().message);
+      return db_failure(registered.error());
     }
     if (*registered) {
       auto label = push_label(meta.version);

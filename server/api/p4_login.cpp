@@ -29,6 +29,7 @@
 #include "server/blocking.hpp"
 #include "server/child.hpp"
 #include "server/db/tokens.hpp"
+#include "server/http/client_address.hpp"
 #include "server/http/extract.hpp"
 
 namespace server::api {
@@ -149,6 +150,13 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
   // The endpoint needs no token: without a bound, anyone could start any number of children.
   LoginSlot slot(app.p4_logins);
   if (!slot.taken()) co_return http::text(503, "too many logins in progress");
+  // Only tickets that would reach p4 count: a refusal above costs nothing and guesses nothing.
+  const auto client = http::client_address(req.remote_address, req.headers(), app.admin.trusted_proxies);
+  if (auto wait = app.p4_attempts.attempt(client.to_string(), AttemptLimit::Clock::now())) {
+    Response r = http::text(429, std::string(kTooManyP4Logins));
+    r.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    co_return r;
+  }
 
   // Fork and exec may wait on the disk, so they run on the pool; the wait for the exit below
   // holds no thread.
@@ -186,7 +194,7 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
   auto token = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::create_token(c, user, "p4", kP4TokenSecs, false);
   });
-  if (!token) co_return http::text(500, std::move(token.error().message));
+  if (!token) co_return db_failure(token.error());
   co_await app.log(user, kActLogin, std::nullopt, kDetailP4Login);
   auto reply = http::json(core::to_json(core::LoginReply{user, std::move(*token), kP4TokenSecs}));
   // The reply carries a bearer token: no cache on the way may keep it.

@@ -21,7 +21,12 @@ inline constexpr std::int64_t kP4TokenSecs = 604800;
 // Ticket checks running at once; one more is refused with 503.
 inline constexpr unsigned kMaxP4Logins = 16;
 
+// Reply to a client past App::p4_attempts, with Retry-After.
+inline constexpr std::string_view kTooManyP4Logins = "too many login attempts, retry later";
+
 // POST /login/p4: checks user and ticket, asks p4 about the ticket, issues a "p4" token.
+// Each client address (http::client_address) may have App::p4_attempts tickets checked; past
+// that, 429 with Retry-After.
 // Runs `PROGRAM -vnet.maxwait=10 -p PORT -u USER login -s` found on PATH, without a shell,
 // stdio on /dev/null, in "/", with an environment of only the server's PATH (and P4TRUST and
 // P4CHARSET when the server has them), a private empty HOME, P4TICKETS and P4ENVIRO naming

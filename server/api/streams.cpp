@@ -39,7 +39,7 @@ boost::asio::awaitable<Response> list_streams(App& app, http::Request& req) {
   auto filter = http::query<StreamsFilter>(req);
   if (!filter) co_return std::move(filter.error());
   auto streams = *co_await on_db(app.db, [&](db::Connection& c) { return db::list_streams(c, filter->game); });
-  if (!streams) co_return http::text(500, streams.error().message);
+  if (!streams) co_return db_failure(streams.error());
   co_return http::json(core::to_json(*streams));
 }
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<Response> get_stream(App& app, http::Request& req) {
   if (!key) co_return std::move(key.error());
   auto stream = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::get_stream(c, key->game, *name, key->platform); });
-  if (!stream) co_return http::text(500, stream.error().message);
+  if (!stream) co_return db_failure(stream.error());
   if (!*stream) co_return no_stream(*name, key->game, key->platform);
   co_return http::json(core::to_json(**stream));
 }
@@ -64,7 +64,7 @@ boost::asio::awaitable<Response> stream_history(App& app, http::Request& req) {
   auto moves = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::stream_history(c, key->game, *name, key->platform, limit);
   });
-  if (!moves) co_return http::text(500, moves.error().message);
+  if (!moves) co_return db_failure(moves.error());
   co_return http::json(core::to_json(*moves));
 }
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<Response> set_stream(App& app, http::Request& req) {
   auto moved = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::set_stream(c, body->game, *name, body->platform, *id);
   });
-  if (!moved) co_return http::text(500, moved.error().message);
+  if (!moved) co_return db_failure(moved.error());
   if (!*moved)
     co_return http::text(404, "no build " + id->to_hex() + " for game " + core::quote(body->game));
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<Response> describe_stream(App& app, http::Request& req) {
   auto changed = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::describe_stream(c, body->game, *name, body->description);
   });
-  if (!changed) co_return http::text(500, changed.error().message);
+  if (!changed) co_return db_failure(changed.error());
   if (!*changed)
     co_return http::text(404, "no stream " + core::quote(*name) + " for game " + core::quote(body->game));
   co_await app.log(req.username, kActStream, body->game, describe_detail(*name));
@@ -123,7 +123,7 @@ boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
   if (!key) co_return std::move(key.error());
   auto removed = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::remove_stream(c, key->game, *name, key->platform); });
-  if (!removed) co_return http::text(500, removed.error().message);
+  if (!removed) co_return db_failure(removed.error());
   if (!*removed) co_return no_stream(*name, key->game, key->platform);
   co_await app.log(req.username, kActStream, key->game, stream_removed_detail(*name, key->platform));
   co_return http::empty(200);

@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<Response>> check_token(App& app, TokenCache
     auto who = *co_await on_db(app.db, [&token](db::Connection& c) { return db::find_token(c, token); });
     // A busy or broken database is the server's failure, not the client's bad token: a 401
     // would log every user out.
-    if (!who) co_return http::text(500, std::move(who.error().message));
+    if (!who) co_return db_failure(who.error());
     if (*who) {
       if (count) cache.keep(key, (*who)->name, (*who)->expires_at, *count);
       req.username = std::move((*who)->name);
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<Response>> check_token(App& app, TokenCache
 boost::asio::awaitable<std::optional<Response>> check_admin_token(App& app, http::Request& req) {
   if (auto token = bearer_token(req)) {
     auto who = *co_await on_db(app.db, [&token](db::Connection& c) { return db::find_token(c, *token); });
-    if (!who) co_return http::text(500, std::move(who.error().message));
+    if (!who) co_return db_failure(who.error());
     if (*who && (*who)->is_admin) {
       req.username = std::move((*who)->name);
       co_return std::nullopt;

@@ -7,19 +7,6 @@
 
 namespace server::api {
 
-namespace {
-
-// C0 controls and DEL: a line feed or tab forges rows wherever the text is printed in lines
-// and columns. UTF-8 never uses these bytes inside a longer character.
-bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-}  // namespace
-
 std::optional<http::Response> check_name(std::string_view value, std::string_view label) {
   auto allowed = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -40,7 +27,9 @@ std::expected<core::ChunkHash, http::Response> parse_hash(std::string_view text)
 
 std::optional<std::string> text_problem(std::string_view text, std::string_view label, std::size_t max_bytes) {
   if (text.size() > max_bytes) return std::string(label) + ": at most " + std::to_string(max_bytes) + " bytes";
-  if (has_control(text)) return std::string(label) + ": no control characters";
+  // A line feed or tab forges rows wherever the text is printed in lines and columns; C1
+  // controls and bidirectional overrides make it show as other text than it is.
+  if (core::has_control_char(text)) return std::string(label) + ": no control characters";
   // Every engine keeps text as UTF-8 (PostgreSQL refuses anything else), and every reader
   // shows it as such.
   if (!core::is_valid_utf8(text)) return std::string(label) + ": not UTF-8 text";

@@ -25,7 +25,8 @@ std::optional<http::Response> check_name(std::string_view value, std::string_vie
 std::expected<core::ChunkHash, http::Response> parse_hash(std::string_view text);
 
 // Returns why text cannot be stored under label: "LABEL: at most N bytes" when it is longer
-// than max_bytes, "LABEL: no control characters" when it holds U+0000-U+001F or U+007F,
+// than max_bytes, "LABEL: no control characters" when it holds one (core::has_control_char:
+// U+0000-U+001F, U+007F, U+0080-U+009F, U+202A-U+202E, U+2066-U+2069),
 // "LABEL: not UTF-8 text" when it is not well-formed UTF-8;
 // nothing when it can.
 std::optional<std::string> text_problem(std::string_view text, std::string_view label, std::size_t max_bytes);

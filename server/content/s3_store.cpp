@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "core/manifest.hpp"
+#include "server/db/public_text.hpp"
 
 namespace server {
 
@@ -14,7 +15,8 @@ constexpr int kStoreAttempts = 3;
 // Rows doomed or reaped per statement; DeleteObjects takes this many keys at most.
 constexpr std::size_t kSweepBatch = objstore::kMaxDeleteKeys;
 
-core::Error db_error(const db::Error& e) { return core::other_error(e.message); }
+// A lost database connection reaches clients through the chunk and manifest replies.
+core::Error db_error(const db::Error& e) { return core::other_error(db::public_text(e)); }
 
 class S3Upload final : public ChunkUpload {
  public:

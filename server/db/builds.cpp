@@ -129,6 +129,8 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
 }
 
 Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter) {
+  if (matches_nothing(filter.game) || matches_nothing(filter.platform) || matches_nothing(filter.version))
+    return std::vector<core::BuildInfo>{};
   // An absent filter is NULL; the CASTs give PostgreSQL the parameters' type.
   auto st = c.prepare(
       "SELECT id, game, platform, version, rev, config, size, files, chunks, uploaded_by, "

@@ -126,6 +126,13 @@ class Statement {
   Cursor* cursor_;
 };
 
+// True when a filter value can match no stored text: PostgreSQL text cannot hold U+0000, and
+// no write path stores it on SQLite either. Such a filter is answered as empty without asking,
+// the same on both engines (PostgreSQL would refuse to bind it).
+inline bool matches_nothing(std::optional<std::string_view> filter) {
+  return filter && filter->find('\0') != std::string_view::npos;
+}
+
 // Which lock on the metadata a transaction takes: moves and pin changes share it, the sweep's
 // decision which builds die holds it alone.
 enum class MetaLock { shared, exclusive };

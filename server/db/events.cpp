@@ -12,6 +12,7 @@ Result<void> add_event(Connection& c, std::string_view who, std::string_view act
 
 Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::string_view> game,
                                          std::uint32_t limit) {
+  if (matches_nothing(game)) return std::vector<Event>{};
   // seq, not at: events of the same second keep their insertion order. The CAST tells
   // PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(

@@ -62,24 +62,48 @@ bool changes_rows(std::string_view status) {
   return false;
 }
 
-// Where a URL's credentials sit: [begin, end) of the password after "user:", if any.
-std::optional<std::pair<std::size_t, std::size_t>> userinfo_password(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  const std::size_t start = scheme + 3;
-  // The last '@' before the query: a password with an unescaped '@' or '/' is still masked
-  // whole.
-  const std::size_t query = std::min(url.find('?', start), url.size());
-  const std::size_t at = url.substr(0, query).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::nullopt;
-  const std::size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
-  return std::pair{colon + 1, at};
+using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of a secret
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Where the authority part begins: after "scheme://", or in the mistyped forms an operator may
+// pass ("postgresql:/u:pw@h", "postgresql:u:pw@h", "u:pw@h") after the scheme and any slashes.
+std::size_t authority_start(std::string_view url, std::size_t at) {
+  if (auto s = url.find("://"); s != std::string_view::npos && s < at) return s + 3;
+  std::size_t n = 0;
+  auto scheme_char = [&](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) ||
+           (n > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+  };
+  while (n < at && scheme_char(url[n])) ++n;
+  if (n == 0 || n >= at || url[n] != ':') return 0;
+  std::size_t rest = n + 1;
+  while (rest < at && url[rest] == '/') ++rest;
+  const std::string_view scheme = url.substr(0, n);
+  // Without slashes, "user:password@" reads like a scheme too: only a known scheme or a
+  // second colon makes it one.
+  if (rest > n + 1 || scheme == "postgresql" || scheme == "postgres" ||
+      url.substr(rest, at - rest).find(':') != std::string_view::npos)
+    return rest;
+  return 0;
 }
 
-// Where password=VALUE sits among the query parameters: each [begin, end) of VALUE.
-std::vector<std::pair<std::size_t, std::size_t>> query_passwords(std::string_view url) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
+// Where a URL's credentials sit: the password after "user:", if any.
+std::optional<Span> userinfo_password(std::string_view url) {
+  // The last '@' before the query: a password with an unescaped '@' or '/' is still masked
+  // whole.
+  const std::size_t query = std::min(url.find('?'), url.size());
+  const std::size_t at = url.substr(0, query).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = authority_start(url, at);
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+// Where password=VALUE sits among the query parameters: each VALUE.
+std::vector<Span> query_passwords(std::string_view url) {
+  std::vector<Span> out;
   auto q = url.find('?');
   if (q == std::string_view::npos) return out;
   std::size_t p = q + 1;
@@ -90,6 +114,49 @@ std::vector<std::pair<std::size_t, std::size_t>> query_passwords(std::string_vie
     p = end + 1;
   }
   return out;
+}
+
+// The values of "password = VALUE" in libpq's keyword/value form ("host=h password='p w'"),
+// without their quotes.
+std::vector<Span> keyword_passwords(std::string_view s) {
+  std::vector<Span> out;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && is_space(s[i])) ++i;
+    const std::size_t key = i;
+    while (i < n && !is_space(s[i]) && s[i] != '=') ++i;
+    const std::string_view keyword = s.substr(key, i - key);
+    while (i < n && is_space(s[i])) ++i;
+    if (i >= n || s[i] != '=') continue;
+    ++i;
+    while (i < n && is_space(s[i])) ++i;
+    const bool quoted = i < n && s[i] == '\'';
+    if (quoted) ++i;
+    const std::size_t begin = i;
+    // A backslash takes the next character as it is, in either form.
+    while (i < n && (quoted ? s[i] != '\'' : !is_space(s[i]))) i += s[i] == '\\' ? 2 : 1;
+    i = std::min(i, n);
+    if (keyword == "password" && i > begin) out.emplace_back(begin, i);
+    if (quoted && i < n) ++i;
+  }
+  return out;
+}
+
+// Every password in a database URL or keyword/value string, in order, overlaps merged.
+std::vector<Span> password_spans(std::string_view url) {
+  std::vector<Span> spans = query_passwords(url);
+  if (auto p = userinfo_password(url)) spans.push_back(*p);
+  for (auto k : keyword_passwords(url)) spans.push_back(k);
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> merged;
+  for (auto s : spans) {
+    if (!merged.empty() && s.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, s.second);
+    else
+      merged.push_back(s);
+  }
+  return merged;
 }
 
 std::string percent_decoded(std::string_view s) {
@@ -107,14 +174,26 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
+std::string backslash_unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
 // libpq may quote parts of a URL it cannot parse: the password never leaves this layer.
 std::string scrub(std::string message, std::string_view url) {
   std::vector<std::string> secrets;
-  if (auto p = userinfo_password(url))
-    secrets.emplace_back(url.substr(p->first, p->second - p->first));
-  for (auto [b, e] : query_passwords(url)) secrets.emplace_back(url.substr(b, e - b));
-  for (std::size_t i = 0, n = secrets.size(); i < n; ++i)
-    secrets.push_back(percent_decoded(secrets[i]));
+  for (auto [b, e] : password_spans(url)) {
+    const std::string_view raw = url.substr(b, e - b);
+    secrets.emplace_back(raw);
+    secrets.push_back(percent_decoded(raw));
+    secrets.push_back(backslash_unescaped(raw));
+  }
+  // Longest first, so a shorter form inside a longer one cannot leave the rest behind.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
     for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
@@ -180,9 +259,7 @@ PgSql translate_placeholders(std::string_view sql) {
 std::string mask_password(std::string_view url) {
   std::string out(url);
   // Right to left, so earlier offsets stay valid.
-  auto spans = query_passwords(url);
-  if (auto p = userinfo_password(url)) spans.insert(spans.begin(), *p);
-  std::sort(spans.begin(), spans.end());
+  const auto spans = password_spans(url);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it)
     out.replace(it->first, it->second - it->first, "***");
   return out;

@@ -47,8 +47,9 @@ struct PgSql {
 // Rewrites every ?N outside quoted strings, quoted identifiers and comments as $N.
 PgSql translate_placeholders(std::string_view sql);
 
-// The URL as an operator may see it: a password in it (user:PASSWORD@ or password=...)
-// replaced by "***".
+// The URL as an operator may see it: every password in it replaced by "***" (user:PASSWORD@,
+// also in a mistyped URL such as "postgresql:/user:PASSWORD@host/db", ?password=..., and
+// password=... of libpq's keyword/value form).
 std::string mask_password(std::string_view url);
 
 class PgConnection;

@@ -78,6 +78,8 @@ Result<bool> set_stream(Connection& c, std::string_view game, std::string_view n
 Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_view game,
                                                    std::string_view name,
                                                    std::string_view platform) {
+  if (matches_nothing(game) || matches_nothing(name) || matches_nothing(platform))
+    return std::optional<core::StreamInfo>{};
   auto st = c.prepare(std::string(kStreamColumns) +
                       "WHERE game = ?1 AND name = ?2 AND platform = ?3");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -92,6 +94,7 @@ Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_vi
 
 Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
                                                    std::optional<std::string_view> game) {
+  if (matches_nothing(game)) return std::vector<core::StreamInfo>{};
   // The CAST gives PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(std::string(kStreamColumns) +
                       "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY game, name, platform");
@@ -102,6 +105,7 @@ Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
 
 Result<bool> describe_stream(Connection& c, std::string_view game, std::string_view name,
                              std::string_view description) {
+  if (matches_nothing(game) || matches_nothing(name)) return false;
   const std::string_view trimmed = core::trim_white_space(description);
   auto st = c.prepare("UPDATE streams SET description = ?3 WHERE game = ?1 AND name = ?2");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -136,6 +140,7 @@ Result<bool> delete_stream(Connection& c, std::string_view game, std::string_vie
 
 Result<bool> remove_stream(Connection& c, std::string_view game, std::string_view name,
                            std::string_view platform) {
+  if (matches_nothing(game) || matches_nothing(name) || matches_nothing(platform)) return false;
   // Both tables in one transaction: no reader sees the stream gone with its history left.
   return in_transaction(c, [&](Connection& tx) { return delete_stream(tx, game, name, platform); });
 }
@@ -144,6 +149,8 @@ Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::
                                                             std::string_view name,
                                                             std::string_view platform,
                                                             std::uint32_t limit) {
+  if (matches_nothing(game) || matches_nothing(name) || matches_nothing(platform))
+    return std::vector<core::StreamHistoryInfo>{};
   auto st = c.prepare(
       "SELECT game, name, platform, build_id, set_at FROM stream_history "
       "WHERE game = ?1 AND name = ?2 AND platform = ?3 ORDER BY seq DESC LIMIT ?4");

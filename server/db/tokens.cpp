@@ -53,6 +53,7 @@ std::optional<TokenIdent> token_ident(Connection& c, std::string_view token) {
 }
 
 Result<bool> revoke_token(Connection& c, std::string_view name) {
+  if (matches_nothing(name)) return false;
   // Tokens revoked earlier keep their first revocation time.
   auto st = c.prepare(
       "UPDATE tokens SET revoked_at = unixepoch() WHERE name = ?1 AND revoked_at IS NULL");

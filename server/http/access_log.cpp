@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "core/error.hpp"
-#include "server/http/peer.hpp"
+#include "server/http/client_address.hpp"
 
 namespace server::http {
 

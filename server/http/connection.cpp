@@ -1,5 +1,5 @@
 #include "server/http/connection.hpp"
-#include "server/http/peer.hpp"
+#include "server/http/client_address.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -225,6 +225,25 @@ TEST(Configuration, BadFilesStopEveryCommandBeforeTheDisk) {
   }
 }
 
+TEST(CommandLine, AMistypedDatabaseUrlIsNamedWithoutItsPassword) {
+  TempDir t;
+  std::string store = t / "store";
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql:/zelvo:s3cret@db.example/meta", "postgresql:/zelvo:***@db.example/meta"},
+      {"postgres:zelvo:s3cret@db.example/meta", "postgres:zelvo:***@db.example/meta"},
+      {"host=db.example user=zelvo password=s3cret dbname=meta",
+       "host=db.example user=zelvo password=*** dbname=meta"},
+  };
+  for (const auto& [url, masked] : cases) {
+    for (const char* command : {"serve", "gc"}) {
+      auto r = run_command({"--root", store, "--database", url, command});
+      EXPECT_EQ(r.exit_code, 1) << url;
+      EXPECT_EQ(r.err, "error: --database must be a postgresql:// URL, not " + masked + "\n");
+      EXPECT_FALSE(fs::exists(store)) << url;
+    }
+  }
+}
+
 TEST(CommandLine, UsageErrorsExitTwoAndTouchNothing) {
   TempDir t;
   std::string store = t / "store";

@@ -1,4 +1,5 @@
 // Perforce ticket login end to end, against a fake p4 client first on the server's PATH.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,18 +50,36 @@ bool gone(pid_t pid) {
          stat[close + 2] == 'X';
 }
 
-// Sends a login on a connection of its own and leaves the connection open; returns it.
-int send_login(std::uint16_t port, const std::string& body) {
+// Sends a login on a connection of its own from source (any address of the loopback
+// network: a peer of its own to the server) and leaves the connection open; returns it.
+int send_login(std::uint16_t port, const std::string& body, const std::string& source = "127.0.0.1",
+               const std::string& more_headers = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1) << source;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /login/p4 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req = "POST /login/p4 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          more_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   return fd;
+}
+
+// One login from source on a connection the server closes after its reply; returns the raw
+// reply.
+std::string login_from(std::uint16_t port, const std::string& source, const std::string& body,
+                       const std::string& more_headers = "") {
+  int fd = send_login(port, body, source, "Connection: close\r\n" + more_headers);
+  bool closed = false;
+  std::string reply = e2e::read_for(fd, 10000, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed) << reply;
+  return reply;
 }
 
 class P4Login : public ::testing::Test {
@@ -98,13 +117,15 @@ class P4Login : public ::testing::Test {
     start();
   }
 
-  // (Re)starts the server with p4_timeout in its config file when given, and env on top of
-  // the inherited environment. Its temporary files go under tmp.
-  void start(std::optional<int> timeout = std::nullopt, std::map<std::string, std::optional<std::string>> env = {}) {
+  // (Re)starts the server with p4_timeout and config in its config file when given, and env
+  // on top of the inherited environment. Its temporary files go under tmp.
+  void start(std::optional<int> timeout = std::nullopt, std::map<std::string, std::optional<std::string>> env = {},
+             std::string config = "") {
     server.reset();
     std::vector<std::string> args{"--no-gc", "--p4", kPort};
-    if (timeout) {
-      e2e::write_file(dir.path() / "server.toml", "p4_timeout = " + std::to_string(*timeout) + "\n");
+    if (timeout) config += "p4_timeout = " + std::to_string(*timeout) + "\n";
+    if (!config.empty()) {
+      e2e::write_file(dir.path() / "server.toml", config);
       args.insert(args.end(), {"--config", (dir.path() / "server.toml").string()});
     }
     const char* path = std::getenv("PATH");
@@ -304,8 +325,10 @@ TEST_F(P4Login, AClientThatGoesAwayTakesItsCheckWithIt) {
 }
 
 TEST_F(P4Login, SixteenChecksAtOnceAndNoMore) {
+  // From four addresses: one may have only five checked a minute.
   std::vector<int> conns;
-  for (int i = 0; i < 16; ++i) conns.push_back(send_login(server->port(), login_body("ana", kHangTicket)));
+  for (int i = 0; i < 16; ++i)
+    conns.push_back(send_login(server->port(), login_body("ana", kHangTicket), "127.0.0." + std::to_string(2 + i % 4)));
   ASSERT_TRUE(eventually([&] { return hung_pids().size() == 32; })) << hung_pids().size();
 
   auto r = post("ana", kGoodTicket);
@@ -319,6 +342,41 @@ TEST_F(P4Login, SixteenChecksAtOnceAndNoMore) {
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
   // Their places come free as they end.
   EXPECT_TRUE(eventually([&] { return post("ana", kGoodTicket).status == 200; }));
+}
+
+TEST_F(P4Login, FiveTicketChecksAMinuteForEachAddress) {
+  const std::string bad_ticket = "deadbeefdeadbeef";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(post("ana", bad_ticket).status, 401u) << i;
+  // Refusals before the check cost nothing and are not counted.
+  EXPECT_EQ(post("-x", kGoodTicket).status, 400u);
+
+  auto r = post("ana", kGoodTicket);
+  EXPECT_EQ(r.status, 429u);
+  EXPECT_EQ(r.body, "too many login attempts, retry later");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  const int retry = std::stoi(r.header("retry-after"));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  EXPECT_EQ(e2e::read_file(dir.path() / "passwd"), bad_ticket);  // the good ticket never reached p4
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
+
+  // Another address has its own five.
+  EXPECT_EQ(e2e::status_of(login_from(server->port(), "127.0.0.2", login_body("ana", kGoodTicket))), 200u);
+}
+
+TEST_F(P4Login, BehindATrustedProxyTheForwardedAddressIsTheClient) {
+  start(std::nullopt, {}, "trusted_proxies = [\"127.0.0.1\"]\n");
+  const std::string bad = login_body("ana", "deadbeefdeadbeef");
+  auto status = [&](const std::string& source, const std::string& forwarded) {
+    return e2e::status_of(login_from(server->port(), source, bad, "X-Forwarded-For: " + forwarded + "\r\n"));
+  };
+  // What a client writes into the header itself sits left of what the proxy adds: never believed.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(status("127.0.0.1", "198.51.100." + std::to_string(i) + ", 203.0.113.7"), 401u);
+  EXPECT_EQ(status("127.0.0.1", "203.0.113.7"), 429u);
+  EXPECT_EQ(status("127.0.0.1", "203.0.113.8"), 401u);
+  // From an untrusted peer the header means nothing: the peer is the client.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(status("127.0.0.3", "203.0.113." + std::to_string(20 + i)), 401u);
+  EXPECT_EQ(status("127.0.0.3", "203.0.113.99"), 429u);
 }
 
 // A server without a Perforce address, or without a p4 client to run.

@@ -403,7 +403,7 @@ TEST_F(SharedDb, ASweeperKilledMidSweepLeavesTheWorkToTheNextDueCheck) {
   EXPECT_EQ(unfinished(), (Rows{{"1"}}));
 }
 
-TEST(SharedDbOutage, TokenCheckedRequestsFailWithATextWhileTheDatabaseIsAwayAndRecover) {
+TEST(SharedDbOutage, RequestsFailWithOneShortTextWhileTheDatabaseIsAwayAndRecover) {
   zelvo::test::PrivateCluster cluster;
   e2e::TempDir dir;
   const fs::path root = dir.path() / "store";
@@ -425,17 +425,27 @@ TEST(SharedDbOutage, TokenCheckedRequestsFailWithATextWhileTheDatabaseIsAwayAndR
   for (const auto& t : targets) ASSERT_EQ(status(t), 200u) << t;
 
   // Enough rounds that connections of the pool find the session gone and then fail to open
-  // a new one: both answer the database's own one-line text, never "missing or invalid token".
+  // a new one: both answer one short text, never "missing or invalid token", and never the
+  // database's own, which names its host and port: that goes to the server's stderr.
   cluster.stop();
+  const std::string url = cluster.url();
+  const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+  const std::string stranger = "zv_" + std::string(64, '0');
   for (int round = 0; round < 3; ++round) {
     for (const auto& t : targets) {
       std::string body;
       EXPECT_EQ(status(t, &body), 500u) << t << ": " << body;
-      EXPECT_FALSE(body.empty()) << t;
-      EXPECT_EQ(body.find('\n'), std::string::npos) << t << ": " << body;
+      EXPECT_EQ(body, "metadata database unavailable") << t;
     }
+    // No token it could have cached: the guard itself asks the database.
+    auto unknown = server.authed(stranger, "GET", "/whoami");
+    EXPECT_EQ(unknown.status, 500u);
+    EXPECT_EQ(unknown.body, "metadata database unavailable");
   }
   EXPECT_EQ(server.request("GET", "/healthz").status, 200u);
+  const std::string err = server.err();
+  EXPECT_NE(err.find("metadata database unavailable: "), std::string::npos) << err;
+  EXPECT_NE(err.find(port), std::string::npos) << err;
 
   cluster.start();
   for (const auto& t : targets) {

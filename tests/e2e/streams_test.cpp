@@ -319,4 +319,41 @@ TEST_F(Streams, DeleteRemovesOnePlatformWithItsHistory) {
   EXPECT_EQ(events().size(), 4u);  // three moves, one removal
 }
 
+// A NUL byte cannot be in any stored name (PostgreSQL text cannot hold one): every filter that
+// carries one matches nothing, alike on both engines, and changes nothing.
+TEST_F(Streams, ANulByteInAnyFilterMatchesNothing) {
+  const std::string id = add_build("b", "g", "win", "1.0").to_hex();
+  ASSERT_EQ(move("nightly", "g", "win", id).status, 200u);
+  const std::string nul("\0", 1);
+  const struct {
+    std::string method, target, body;
+    unsigned status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/builds?game=g%00", "", 200, "[]"},
+      {"GET", "/builds?game=a%00b", "", 200, "[]"},
+      {"GET", "/builds?game=g&platform=win%00", "", 200, "[]"},
+      {"GET", "/builds?version=1.0%00", "", 200, "[]"},
+      {"GET", "/streams?game=g%00", "", 200, "[]"},
+      {"GET", "/streams/nightly?game=g%00&platform=win", "", 404, "no stream \"nightly\" for g" + nul + "/win"},
+      {"GET", "/streams/nightly?game=g&platform=%00", "", 404, "no stream \"nightly\" for g/" + nul},
+      {"GET", "/streams/night%00ly?game=g&platform=win", "", 404, "no stream \"night\\0ly\" for g/win"},
+      {"GET", "/streams/nightly/history?game=g%00&platform=win", "", 200, "[]"},
+      {"GET", "/streams/nightly%00/history?game=g&platform=win", "", 200, "[]"},
+      {"GET", "/events?game=g%00", "", 200, "[]"},
+      {"PATCH", "/streams/nightly%00", R"({"game":"g","description":"x"})", 404,
+       "no stream \"nightly\\0\" for game \"g\""},
+      {"DELETE", "/streams/nightly?game=g&platform=win%00", "", 404, "no stream \"nightly\" for g/win" + nul},
+  };
+  for (const auto& c : cases) {
+    auto r = server->authed(token, c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+  }
+  // Without the NUL the same filters find what is there.
+  EXPECT_THAT(get("/builds?game=g&platform=win&version=1.0").body, StartsWith("[{\"id\":\"" + id));
+  EXPECT_EQ(rows("SELECT name, platform, coalesce(description, 'NULL') FROM streams"),
+            (Rows{{"nightly", "win", "NULL"}}));
+}
+
 }  // namespace

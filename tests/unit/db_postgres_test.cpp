@@ -116,14 +116,38 @@ TEST(PgSql, PasswordsAreMaskedInUrlsAndConnectErrors) {
       {"postgresql://u:one@host/db?password=two", "postgresql://u:***@host/db?password=***"},
       {"postgresql://user@host:5432/db", "postgresql://user@host:5432/db"},
       {"postgresql://user:@host/db", "postgresql://user:@host/db"},
+      // Mistyped URLs: one slash, none, no scheme.
+      {"postgresql:/user:secret@host/db", "postgresql:/user:***@host/db"},
+      {"postgres:user:secret@host/db", "postgres:user:***@host/db"},
+      {"user:secret@host/db", "user:***@host/db"},
+      {"postgresql:/user@host/db", "postgresql:/user@host/db"},
+      {"postgresql:/u:one@host/db?password=two", "postgresql:/u:***@host/db?password=***"},
+      // libpq's keyword/value form.
+      {"host=h user=u password=secret dbname=d", "host=h user=u password=*** dbname=d"},
+      {"host=h password = 'se cret\\' x' dbname=d", "host=h password = '***' dbname=d"},
+      {"password=a@b:c host=h", "password=*** host=h"},
+      // Both readings overlap here: their union is masked.
+      {"host=h user=u:x password=p@q", "host=h user=u:***"},
+      {"host=h passwordless=yes", "host=h passwordless=yes"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::mask_password(c.url), c.masked) << c.url;
 
-  // libpq quotes a URL it cannot parse.
-  auto c = db::connect_postgres("postgresql://u:s3cret@[::1/db");
+  // libpq quotes what it cannot parse, URL or keyword/value text alike.
+  const std::string_view unparsable[] = {
+      "postgresql://u:s3cret@[::1/db",
+      "postgresql:/u:s3cret@host/db",
+      "host=h password=s3cret dbname",
+      "host=h password='s3cret",
+      "host=h password=s3cret bogus=1",
+  };
+  for (auto conninfo : unparsable) {
+    auto c = db::connect_postgres(conninfo);
+    ASSERT_FALSE(c.has_value()) << conninfo;
+    EXPECT_THAT(c.error().message, Not(HasSubstr("s3cret"))) << conninfo;
+  }
+  auto c = db::connect_postgres(unparsable[0]);
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().message, HasSubstr("postgresql://u:***@[::1/db"));
-  EXPECT_THAT(c.error().message, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(Pg, ValuesRoundTripThroughEveryBinderAndReader) {

@@ -50,6 +50,10 @@ TEST(Format, Quote) {
       {"it's", "\"it's\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", "\"\\xff\""},
+      {"c1\xc2\x85", "\"c1\\u{85}\""},
+      {"rlo\xe2\x80\xae" "x", "\"rlo\\u{202e}x\""},
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\"\\u{2066}\\u{2069}\""},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(core::quote(in), out);
 }
@@ -71,6 +75,33 @@ TEST(Format, PrintableEscapesWhatCouldDriveATerminal) {
     EXPECT_EQ(core::printable(in), out) << core::quote(in);
     EXPECT_EQ(core::printable(out), out) << "escaping twice changes nothing: " << out;
   }
+}
+
+TEST(Format, ControlCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"plain ASCII ~", false},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xa6", false},
+      {std::string("\0", 1), true},
+      {"\x1f", true},
+      {"\x7f", true},
+      {"\xc2\x80", true},
+      {"\xc2\x9f", true},
+      {"\xc2\xa0", false},  // U+00A0, the first after C1
+      {"\xe2\x80\xa9", false},  // U+2029
+      {"\xe2\x80\xaa", true},   // U+202A-U+202E
+      {"\xe2\x80\xae", true},
+      {"\xe2\x80\xaf", false},  // U+202F
+      {"\xe2\x81\xa5", false},  // U+2065
+      {"\xe2\x81\xa6", true},   // U+2066-U+2069
+      {"\xe2\x81\xa9", true},
+      {"\xe2\x81\xaa", false},  // U+206A
+      {"\xe2\x80\x8f", false},  // U+200F, a mark, not an override
+      {"cut \xc2", false},
+      {"cut \xe2\x80", false},
+      {"\xff\xc2\x85 amid bytes that are not UTF-8", true},
+  };
+  for (const auto& [in, control] : cases) EXPECT_EQ(core::has_control_char(in), control) << core::quote(in);
 }
 
 TEST(Format, Utf8Validation) {

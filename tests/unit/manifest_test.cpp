@@ -128,7 +128,10 @@ TEST(Manifest, RejectedEncodings) {
 TEST(Manifest, PathSafety) {
   const std::string accepted[] = {
       "a/b.txt", "dir/sub/file", "a name with spaces", "\xc3\xa9t\xc3\xa9/\xe6\x97\xa5.bin",
-      ".hidden", "..a", "a..", "a/...", "x/y/z/w.pak", "del\xc2\x80" "c1 controls are letters here",
+      ".hidden", "..a", "a..", "a/...", "x/y/z/w.pak",
+      // Next to the refused ranges: U+00A0, U+2029, U+202F, U+2065, U+206A; U+200F (RLM) marks
+      // but does not override.
+      "nb\xc2\xa0sp", "ps\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\xa5", "\xe2\x81\xaa", "rlm\xe2\x80\x8f",
   };
   for (const auto& path : accepted) {
     EXPECT_TRUE(core::is_safe_path(path)) << path;
@@ -162,6 +165,14 @@ TEST(Manifest, PathSafety) {
       {"dir/line\nbreak", "unsafe path in manifest: \"dir/line\\nbreak\""},
       {"unit\x1fsep", "unsafe path in manifest: \"unit\\u{1f}sep\""},
       {"del\x7f", "unsafe path in manifest: \"del\\u{7f}\""},
+      // C1 controls and bidirectional overrides: a listing would show another name.
+      {"c1\xc2\x80", "unsafe path in manifest: \"c1\\u{80}\""},
+      {"nel\xc2\x85x", "unsafe path in manifest: \"nel\\u{85}x\""},
+      {"dir/\xc2\x9f", "unsafe path in manifest: \"dir/\\u{9f}\""},
+      {"lre\xe2\x80\xaa", "unsafe path in manifest: \"lre\\u{202a}\""},
+      {"invoice\xe2\x80\xae" "fdp.exe", "unsafe path in manifest: \"invoice\\u{202e}fdp.exe\""},
+      {"lri\xe2\x81\xa6/x", "unsafe path in manifest: \"lri\\u{2066}/x\""},
+      {"pdi\xe2\x81\xa9", "unsafe path in manifest: \"pdi\\u{2069}\""},
   };
   for (const auto& c : rejected) {
     EXPECT_FALSE(core::is_safe_path(c.path)) << c.path;

@@ -23,7 +23,14 @@ TEST(Validate, TextLengthAndControlCharacters) {
       {std::string(4096, 'n'), 4096, std::nullopt},
       {std::string(4097, 'n'), 4096, "note: at most 4096 bytes"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 ok", 4096, std::nullopt},  // non-ASCII is fine
-      {"\xc2\x85", 4096, std::nullopt},                           // U+0085 is not in the refused range
+      {"\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 4096, std::nullopt},  // next to the refused ranges
+      {"\xc2\x80", 4096, "note: no control characters"},            // C1: U+0080-U+009F
+      {"next\xc2\x85line", 4096, "note: no control characters"},
+      {"\xc2\x9f", 4096, "note: no control characters"},
+      {"\xe2\x80\xaa", 4096, "note: no control characters"},        // bidi: U+202A-U+202E
+      {"abc\xe2\x80\xae" "cba", 4096, "note: no control characters"},
+      {"\xe2\x81\xa6", 4096, "note: no control characters"},        // and U+2066-U+2069
+      {"\xe2\x81\xa9", 4096, "note: no control characters"},
       {"two\nlines", 4096, "note: no control characters"},
       {"tab\there", 4096, "note: no control characters"},
       {std::string("nul\0x", 5), 4096, "note: no control characters"},
@@ -52,6 +59,8 @@ TEST(Validate, TokenNames) {
       {"ci\nbot", "token name: no control characters"},
       {"ci\tadmin\tadmin", "token name: no control characters"},
       {"\x7f", "token name: no control characters"},
+      {"ci\xc2\x9b" "bot", "token name: no control characters"},
+      {"admin\xe2\x80\xae" "tob", "token name: no control characters"},
   };
   for (const auto& c : cases) EXPECT_EQ(token_name_problem(c.name), c.problem) << c.name;
 }
