@@ -264,7 +264,8 @@ TEST(UntrustedServer, EveryServerTextIsPrintedWithItsControlsEscaped) {
       {{"pull", "--game", "g", "--platform", "p", "--stream", "main", (dir.path() / "a").string()},
        "error: reading stream main: HTTP 404: no stream \\x1b[2J\\u202emain\\x07\n"},
       {{"pull", "--game", "g", "--platform", "p", "--build", twice.id, (dir.path() / "b").string()},
-       "duplicate path in manifest: \"\\u202egpj.exe\"\n"},
+       // Refused as a name no client writes; the path in the message is quoted, override escaped.
+       "unsafe path in manifest: \"\\u{202e}gpj.exe\"\n"},
   };
   auto check_raw = [](const std::string& text) {
     for (const char* raw : {"\x1b", "\x07", "\xc2\x85", "\xc2\x9b", "\xe2\x80\xae"})
