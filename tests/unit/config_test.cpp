@@ -39,6 +39,9 @@ p4_timeout = 5
 webhook = "https://hooks.example.com/x"
 max_connections = 1000
 max_inflight_bytes = 4294967296
+max_anonymous_inflight_bytes = 1048576
+min_body_rate = 0
+max_connections_per_peer = 64
 access_log = "/var/log/zelvo/access.log"
 shutdown_timeout = 0
 durability = "none"
@@ -59,6 +62,10 @@ pool = 16
   EXPECT_EQ(cfg->webhook, "https://hooks.example.com/x");
   EXPECT_EQ(cfg->max_connections, 1000u);
   EXPECT_EQ(cfg->max_inflight_bytes, 4294967296u);
+  const auto limits = server::client_limits(*cfg);
+  EXPECT_EQ(limits.anonymous_inflight_bytes, 1048576u);
+  EXPECT_EQ(limits.min_body_rate, 0u);
+  EXPECT_EQ(limits.max_connections_per_peer, 64u);
   EXPECT_EQ(cfg->access_log, "/var/log/zelvo/access.log");
   EXPECT_EQ(cfg->shutdown_timeout, 0u);
   EXPECT_EQ(cfg->durable, false);
@@ -117,6 +124,10 @@ secure_cookies = true
   EXPECT_EQ(defaults.session_secs, 12 * 3600);
   EXPECT_FALSE(defaults.secure_cookies);
   EXPECT_TRUE(defaults.trusted_proxies.empty());
+  const auto limits = server::client_limits(server::ServerConfig{});
+  EXPECT_EQ(limits.anonymous_inflight_bytes, 4u * 1024 * 1024);
+  EXPECT_EQ(limits.min_body_rate, 1024u);
+  EXPECT_EQ(limits.max_connections_per_peer, 256u);
   auto longest = parse_config("admin_session_hours = 4294967295\n", "a.toml");
   ASSERT_TRUE(longest) << longest.error();
   EXPECT_EQ(server::admin_options(*longest).session_secs, 4294967295LL * 3600);
@@ -140,7 +151,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
-        "admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
+        "max_anonymous_inflight_bytes, max_connections_per_peer, min_body_rate, admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
         "metrics_addr, gc, database, object_store"}},
       {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
       {"durability = true\n", {"key \"durability\" must be a string, not boolean"}},
@@ -179,6 +190,9 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"gc = 3\n", {"key \"gc\" must be a table, not integer"}},
       {"max_connections = 0\n", {"key \"max_connections\" must be a positive integer, not 0"}},
       {"max_inflight_bytes = \"1G\"\n", {"key \"max_inflight_bytes\" must be a positive integer, not string"}},
+      {"max_connections_per_peer = 0\n", {"key \"max_connections_per_peer\" must be a positive integer, not 0"}},
+      {"max_anonymous_inflight_bytes = -1\n", {"key \"max_anonymous_inflight_bytes\" must be a positive integer"}},
+      {"min_body_rate = 1.5\n", {"key \"min_body_rate\" must be an unsigned 32-bit integer"}},
       {"gc = \"off\"\n", {"key \"gc\" must be a table, not string"}},
       {"root = \"/srv\\u0000/x\"\n", {"key \"root\" must not contain a NUL character"}},
       {"addr = \n", {"line 1, column"}},
