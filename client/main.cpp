@@ -73,6 +73,7 @@ struct Cli {
   std::string game, platform;
   std::optional<std::string> version, revision, config, stream, build;
   bool remove_extra = false;
+  bool portable_names = false;
   // listings
   std::optional<std::string> list_game, list_platform, list_version;
   std::optional<std::uint32_t> limit;
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   push->add_option("--config", cli.config, "Build configuration")->type_name("C");
   push->add_option("--stream", cli.stream, "Point this stream at the build once it is pushed")->type_name("S");
   push->add_option("--jobs", cli.jobs, "Parallel uploads (default 8)")->type_name("K")->check(CLI::Range(1, 256));
+  push->add_flag("--portable-names", cli.portable_names,
+                 "Refuse, rather than warn about, paths Windows cannot hold");
 
   auto* pull = app.add_subcommand("pull", "Make a directory hold a build")->fallthrough();
   pull->add_option("DIR", cli.dir, "Directory to fill (created if missing)")->required()->type_name("");
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
   pull_stream->excludes(pull_build);
   pull->add_option("--jobs", cli.jobs, "Parallel downloads (default 8)")->type_name("K")->check(CLI::Range(1, 256));
   pull->add_flag("--delete", cli.remove_extra, "Remove files the build does not list");
+  pull->add_flag("--portable-names", cli.portable_names,
+                 "Refuse a build Windows cannot hold, as on Windows, before writing anything");
 
   auto* streams = app.add_subcommand("streams", "List streams")->fallthrough();
   streams->add_option("--game", cli.list_game, "Only this game's streams")->type_name("G");
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
     o.stream = cli.stream;
     o.jobs = cli.jobs;
     o.hashers = cores;
+    o.portable_names = cli.portable_names;
     client::Progress progress("hashing", "new", tty);
     auto r = client::push(remote, o, progress);
     progress.stop();
@@ -240,6 +246,7 @@ int main(int argc, char** argv) {
     o.jobs = cli.jobs;
     o.hashers = cores;
     o.remove_extra = cli.remove_extra;
+    o.portable_names = cli.portable_names;
     client::Progress progress("checking", "downloaded", tty);
     auto r = client::pull(remote, o, progress);
     progress.stop();

@@ -18,6 +18,7 @@
 #include "client/chunking.hpp"
 #include "client/names.hpp"
 #include "client/records.hpp"
+#include "client/windows_names.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
 
@@ -155,6 +156,20 @@ core::Result<void> check_layout(const core::Manifest& m) {
   return {};
 }
 
+// Refuses a build Windows cannot hold before anything is written: on Windows, names that
+// differ only in letter case would be written over each other, and a device name would send
+// a file's bytes to the device.
+core::Result<void> check_windows_names(const core::Manifest& m) {
+  std::vector<std::string_view> paths;
+  paths.reserve(m.files.size());
+  for (const auto& f : m.files) paths.push_back(f.path);
+  const auto found = windows_offences(paths);
+  if (found.empty()) return {};
+  return std::unexpected(fail("the build lists " + std::to_string(found.size()) + " " +
+                              (found.size() == 1 ? "path" : "paths") + " that Windows cannot hold: " +
+                              describe_first(found, 3)));
+}
+
 // Removes what the build does not list: files and links, then folders left empty.
 core::Result<std::uint64_t> remove_extra(const fs::path& root, const core::Manifest& m) {
   std::set<std::string_view> keep;
@@ -215,6 +230,9 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   if (!decoded) return std::unexpected(fail("the manifest of build " + id_text + ": " + decoded.error().message));
   const core::Manifest& m = *decoded;
   if (auto ok = check_layout(m); !ok) return std::unexpected(ok.error());
+  if (o.portable_names || kWindowsHost) {
+    if (auto ok = check_windows_names(m); !ok) return std::unexpected(ok.error());
+  }
 
   report.files = m.files.size();
   for (const auto& f : m.files) report.bytes += f.size();

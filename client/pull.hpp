@@ -29,6 +29,7 @@ struct PullOptions {
   unsigned jobs = 8;                  // parallel downloads
   unsigned hashers = 1;               // threads that read what the directory holds
   bool remove_extra = false;          // --delete: remove files the build does not list
+  bool portable_names = false;        // refuse a build Windows cannot hold (always so on Windows)
 };
 
 struct PullReport {

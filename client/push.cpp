@@ -13,6 +13,7 @@
 #include "client/names.hpp"
 #include "client/records.hpp"
 #include "client/tree.hpp"
+#include "client/windows_names.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
 
@@ -57,6 +58,28 @@ core::Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t len,
   return data;
 }
 
+// The most paths Windows cannot hold that a push lists one by one.
+constexpr std::size_t kWindowsWarnings = 20;
+
+// Warns about paths Windows cannot hold, or refuses them with --portable-names: a build meant
+// for Windows machines is better stopped here than on every machine that pulls it.
+core::Result<void> check_windows_names(const std::vector<LocalFile>& files, bool refuse) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.path);
+  const auto found = windows_offences(paths);
+  if (found.empty()) return {};
+  if (refuse)
+    return std::unexpected(fail("the directory has " + std::to_string(found.size()) + " " +
+                                (found.size() == 1 ? "path" : "paths") +
+                                " that Windows cannot hold (--portable-names refuses them): " + describe_first(found, 3)));
+  for (std::size_t i = 0; i < found.size() && i < kWindowsWarnings; ++i)
+    std::fprintf(stderr, "warning: %s\n", core::printable(describe(found[i])).c_str());
+  if (found.size() > kWindowsWarnings)
+    std::fprintf(stderr, "warning: ... and %zu more that Windows cannot hold\n", found.size() - kWindowsWarnings);
+  return {};
+}
+
 std::string query(const core::BuildMeta& m) {
   std::string q = "game=" + url_encode(m.game) + "&platform=" + url_encode(m.platform);
   if (m.version) q += "&version=" + url_encode(*m.version);
@@ -76,6 +99,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   auto files = scan_tree(o.dir, skipped);
   if (!files) return std::unexpected(files.error());
   for (const auto& s : skipped) std::fprintf(stderr, "warning: skipping %s\n", core::printable(s).c_str());
+  if (auto ok = check_windows_names(*files, o.portable_names); !ok) return std::unexpected(ok.error());
 
   PushReport report;
   report.files = files->size();

@@ -22,6 +22,7 @@ struct PushOptions {
   std::optional<std::string> stream;
   unsigned jobs = 8;      // parallel uploads
   unsigned hashers = 1;   // threads that cut and hash files
+  bool portable_names = false;  // refuse, rather than warn about, paths Windows cannot hold
 };
 
 struct PushReport {
@@ -30,7 +31,7 @@ struct PushReport {
   std::uint64_t new_chunks = 0, new_bytes = 0, reused_chunks = 0;
 };
 
-// Pushes the directory; warnings (skipped files) go to standard error. Fails naming the file or
+// Pushes the directory; warnings (skipped files, paths Windows cannot hold) go to standard error. Fails naming the file or
 // chunk and carrying the server's text; nothing is uploaded when a path or name would be refused.
 core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progress& progress);
 

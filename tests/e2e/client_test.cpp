@@ -347,6 +347,39 @@ TEST_F(Client, PathsTheServerWouldRefuseStopThePushBeforeAnyUpload) {
   EXPECT_EQ(r.err, "error: game: [A-Za-z0-9._-], 1-64 chars\n");
 }
 
+TEST_F(Client, PathsWindowsCannotHoldAreWarnedAboutOrWithPortableNamesRefused) {
+  write_tree(dir.path() / "src", {{"CON.txt", "a device"}, {"a/Readme", "one"}, {"a/README", "two"}, {"ok.txt", "fine"}});
+  const std::string device = R"("CON.txt": "CON.txt" is a device name on Windows)";
+  const std::string letter_case =
+      R"("a/README" and "a/Readme" differ only in letter case, which Windows does not tell apart)";
+
+  // Refused before the server is asked anything: no chunk, no build.
+  auto refused = push(dir.path() / "src", {"--portable-names", "--stream", "main"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: the directory has 2 paths that Windows cannot hold (--portable-names refuses them): " +
+                             device + "; " + letter_case + "\n");
+  EXPECT_EQ(zelvo({"builds"}).out, "no builds\n");
+  if (!e2e::on_object_store()) {
+    EXPECT_EQ(count_objects(root), 0u);
+  }
+
+  // Without it: a warning for each, and the build is pushed.
+  auto warned = push(dir.path() / "src", {"--stream", "main"});
+  ASSERT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_EQ(warned.err, "warning: " + device + "\nwarning: " + letter_case + "\n");
+
+  // A pull that must suit Windows refuses the build before writing anything; Linux holds it.
+  const fs::path dst = dir.path() / "dst";
+  fs::create_directories(dst);
+  auto portable = pull(dst, {"--stream", "main", "--portable-names"});
+  EXPECT_EQ(portable.exit_code, 1);
+  EXPECT_EQ(portable.err, "error: the build lists 2 paths that Windows cannot hold: " + device + "; " + letter_case + "\n");
+  EXPECT_TRUE(fs::is_empty(dst));
+  auto plain = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(read_tree(dst).size(), 4u);
+}
+
 TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
   // The token on standard input, not on the command line.
   auto bad = zelvo({"login", "--server", url}, {}, {"ZELVO_TOKEN"}, std::string("wrong-token\n"));
