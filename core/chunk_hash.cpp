@@ -5,6 +5,12 @@
 
 // The operating system's random source, one way per system.
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX  // windows.h's min and max macros would break std::min
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <bcrypt.h>
 #elif defined(__APPLE__)

@@ -19,8 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
-#include "server/content/local_files.hpp"
 #include "server/content/content_store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/gc_report.hpp"

@@ -18,9 +18,9 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "server/content/local_files.hpp"
 #include "server/api/validate.hpp"
 #include "server/config.hpp"
+#include "server/content/local_files.hpp"
 #include "server/db/migrate.hpp"
 #include "server/db/open.hpp"
 #include "server/db/schema.hpp"

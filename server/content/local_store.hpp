@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "server/content/local_files.hpp"
 #include "server/content/content_store.hpp"
+#include "server/content/local_files.hpp"
 
 namespace server {
 
