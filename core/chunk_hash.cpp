@@ -2,10 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include <endian.h>
+// The operating system's random source, one way per system.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX  // windows.h's min and max macros would break std::min
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#elif defined(__APPLE__)
+#include <stdlib.h>
+#elif defined(__linux__)
 #include <sys/random.h>
+#else
+#include <random>
+#endif
 
 #include "core/format.hpp"
 
@@ -22,20 +36,50 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// Fills out with bytes from the operating system's random source. Returns false when it
+// failed part way; what was filled stays filled.
+bool system_random(unsigned char* out, std::size_t len) {
+#if defined(_WIN32)
+  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(len), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#elif defined(__APPLE__)
+  ::arc4random_buf(out, len);
+  return true;
+#elif defined(__linux__)
+  std::size_t got = 0;
+  while (got < len) {
+    const auto n = ::getrandom(out + got, len - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) return false;
+  }
+  return true;
+#else
+  std::random_device source;
+  for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(source());
+  return true;
+#endif
+}
+
+std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint64_t load_be64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 // The process's key for table_index, from the kernel's random source.
 struct IndexKey {
   std::uint64_t k0 = 0, k1 = 0;
   IndexKey() {
-    std::uint64_t k[2] = {0, 0};
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(k);
-    while (got < sizeof k) {
-      ssize_t n = ::getrandom(bytes + got, sizeof k - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EINTR) break;  // then the fixed part stays: still a good hash
-    }
-    k0 = k[0];
-    k1 = k[1];
+    unsigned char k[16] = {};
+    // On failure the zero part stays: still a good hash, only a guessable one.
+    system_random(k, sizeof k);
+    k0 = load_le64(k);
+    k1 = load_le64(k + 8);
   }
 };
 
@@ -57,12 +101,6 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return le64toh(v);
-}
-
 }  // namespace
 
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
@@ -80,10 +118,7 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const void* data, st
 }
 
 std::pair<std::uint64_t, std::uint64_t> sort_key(const ChunkHash& h) noexcept {
-  std::uint64_t hi = 0, lo = 0;
-  std::memcpy(&hi, h.bytes.data(), 8);
-  std::memcpy(&lo, h.bytes.data() + 8, 8);
-  return {be64toh(hi), be64toh(lo)};
+  return {load_be64(h.bytes.data()), load_be64(h.bytes.data() + 8)};
 }
 
 std::size_t table_index(const ChunkHash& h) noexcept {

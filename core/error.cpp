@@ -1,15 +1,14 @@
 #include "core/error.hpp"
 
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace core {
 
 std::string system_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r: returns either buf or a static string, never writes past buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+  // The generic category is errno's on every system (the system category is GetLastError's on
+  // Windows), and thread-safe where strerror is not.
+  return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 Error os_error(int errnum) { return Error{errnum, system_error_text(errnum)}; }

@@ -109,7 +109,7 @@ void write_line(std::FILE* to, const std::string& line) {
 
 }  // namespace
 
-core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
+server::disk::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
   return server::grace_cutoff(now, grace);
 }
 

@@ -19,8 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
-#include "core/store.hpp"
 #include "server/content/content_store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/gc_report.hpp"
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kEventDays = 90;
 inline constexpr std::chrono::seconds kDailyPeriod{86400};
 
 // Returns now minus grace, to the nanosecond: local files modified later than this are kept.
-core::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
+server::disk::FileTime cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
 
 // Runs one sweep on the calling thread, with db locked for the database phase only. Returns
 // the report, or the first error: a database failure (code 0, the database's message), or a

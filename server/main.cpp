@@ -18,9 +18,9 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "core/store.hpp"
 #include "server/api/validate.hpp"
 #include "server/config.hpp"
+#include "server/content/local_files.hpp"
 #include "server/db/migrate.hpp"
 #include "server/db/open.hpp"
 #include "server/db/schema.hpp"
@@ -251,7 +251,7 @@ static int run_scrub(const db::Location& meta, const server::ObjectStoreConfig& 
       return fail("store " + core::quote(meta.root.string()) + ": no " + sub + " directory");
   if (!meta.url && !std::filesystem::exists(meta.root / "meta.sqlite", ec))
     return fail("no meta.sqlite in " + core::quote(meta.root.string()));
-  auto store = core::LocalStore::open(meta.root);
+  auto store = server::disk::LocalStore::open(meta.root);
   if (!store) return fail(store.error().message);
   auto pool = db::Pool::open(meta, 1);
   if (!pool) return fail(pool.error().message);
@@ -283,7 +283,7 @@ static int run_copy_in(const db::Location& meta, const server::ObjectStoreConfig
   std::error_code ec;
   if (!std::filesystem::is_directory(meta.root / "objects", ec))
     return fail("store " + core::quote(meta.root.string()) + ": no objects directory");
-  auto local = core::LocalStore::open(meta.root);
+  auto local = server::disk::LocalStore::open(meta.root);
   if (!local) return fail(local.error().message);
   auto opened = object_store_of(meta, target);
   if (!opened) return 1;
@@ -309,7 +309,7 @@ static int run_reconcile(const db::Location& meta, const server::ObjectStoreConf
 static int run_gc(const db::Location& meta, const server::ObjectStoreConfig& content, const server::GcOptions& opts) {
   // A local store's directory is checked before the database it holds.
   if (!content.url)
-    if (auto local = core::LocalStore::open(meta.root); !local) return fail(local.error().message);
+    if (auto local = server::disk::LocalStore::open(meta.root); !local) return fail(local.error().message);
   // The command's own connection, on a worker of its own like the server's.
   auto pool = db::Pool::open(meta, 1);
   if (!pool) return fail(pool.error().message);

@@ -29,7 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/content/open.hpp"
 #include "server/content/s3_store.hpp"
 #include "server/routes.hpp"
@@ -274,7 +274,7 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   const std::size_t fd_limit = raise_descriptor_limit();
   // A local store's directory is checked before the database it holds.
   if (!opts.object_store.url)
-    if (auto local = core::LocalStore::open(opts.root); !local) return std::unexpected(local.error().message);
+    if (auto local = disk::LocalStore::open(opts.root); !local) return std::unexpected(local.error().message);
   auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url, opts.durable}, opts.db_pool);
   if (!db_pool) return std::unexpected(db_pool.error().message);
   auto store = open_content_store(opts.root, opts.object_store, **db_pool, opts.app_gc.grace);

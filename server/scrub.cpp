@@ -88,7 +88,7 @@ struct ManifestRead {
   bool sound = false;
 };
 
-ManifestRead read_manifest(const core::LocalStore& store, const core::ChunkHash& id, Limiter& limit,
+ManifestRead read_manifest(const server::disk::LocalStore& store, const core::ChunkHash& id, Limiter& limit,
                            std::span<char> buf, const std::function<void(const core::ChunkRef&)>& on_ref) {
   core::ChunkStream stream;
   bool decodes = true;
@@ -145,7 +145,7 @@ core::Result<db::IdSet> registered_ids(db::Pool& db) {
   return ids;
 }
 
-bool sort_less(const core::ChunkEntry& a, const core::ChunkEntry& b) {
+bool sort_less(const server::disk::ChunkEntry& a, const server::disk::ChunkEntry& b) {
   return core::sort_key(a.hash) < core::sort_key(b.hash);
 }
 
@@ -204,8 +204,8 @@ struct Walk {
 
 // Removes a damaged object after reading it again: a push may have replaced it meanwhile
 // (a sweep, then a fresh upload). Returns what happened, as a report line when it stays.
-std::optional<std::string> remove_if_still_damaged(const core::LocalStore& store, const Finding& f, Limiter& limit,
-                                                   std::span<char> buf, bool& removed) {
+std::optional<std::string> remove_if_still_damaged(const server::disk::LocalStore& store, const Finding& f,
+                                                   Limiter& limit, std::span<char> buf, bool& removed) {
   removed = false;
   const fs::path path = f.kind == Kind::chunk ? store.chunk_path(f.hash) : store.manifest_path(f.hash);
   Read read;
@@ -230,7 +230,7 @@ std::optional<std::string> remove_if_still_damaged(const core::LocalStore& store
   return std::nullopt;
 }
 
-core::Result<Report> run_checked(const core::LocalStore& store, db::Pool& db, const Options& opts) {
+core::Result<Report> run_checked(const server::disk::LocalStore& store, db::Pool& db, const Options& opts) {
   Limiter limit(opts.rate * kMegabyte);
   const unsigned threads = opts.workers != 0 ? opts.workers : std::max(1u, std::thread::hardware_concurrency());
 
@@ -254,7 +254,7 @@ core::Result<Report> run_checked(const core::LocalStore& store, db::Pool& db, co
   // Every chunk object, whole.
   std::vector<ChunkState> states(objects->size());
   for_each_parallel(objects->size(), threads, [&](std::size_t i, std::span<char> buf) {
-    const core::ChunkEntry& e = (*objects)[i];
+    const server::disk::ChunkEntry& e = (*objects)[i];
     const Read r = read_object(store.chunk_path(e.hash), limit, buf, nullptr);
     ChunkState& s = states[i];
     s.bytes = r.bytes;
@@ -272,7 +272,7 @@ core::Result<Report> run_checked(const core::LocalStore& store, db::Pool& db, co
 
   // Where a referenced chunk was found; present and damaged are what the manifests ask.
   auto find = [&](const core::ChunkHash& h) -> std::pair<bool, std::optional<std::size_t>> {
-    const core::ChunkEntry key{h, 0, {}};
+    const server::disk::ChunkEntry key{h, 0, {}};
     auto [lo, hi] = std::equal_range(objects->begin(), objects->end(), key, sort_less);
     for (auto it = lo; it != hi; ++it) {
       const auto i = static_cast<std::size_t>(it - objects->begin());
@@ -478,7 +478,7 @@ void Limiter::spend(std::uint64_t n) {
   if (wait > TokenBucket::Clock::duration::zero()) std::this_thread::sleep_for(wait);
 }
 
-core::Result<Report> run(const core::LocalStore& store, db::Pool& db, const Options& opts) {
+core::Result<Report> run(const server::disk::LocalStore& store, db::Pool& db, const Options& opts) {
   try {
     return run_checked(store, db, opts);
   } catch (const std::exception& e) {

@@ -6,9 +6,9 @@
 // broken.
 //
 // Thread safety: run uses its own worker threads and the store without locks (see
-// core/store.hpp), so it may run beside a server and a sweep: objects never change once
-// renamed into place, one that vanishes while the scrub runs is no finding, and nothing in
-// tmp/ is touched. Damage is re-checked before anything is removed.
+// server/content/local_files.hpp), so it may run beside a server and a sweep: objects never
+// change once renamed into place, one that vanishes while the scrub runs is no finding, and
+// nothing in tmp/ is touched. Damage is re-checked before anything is removed.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "core/api.hpp"
 #include "core/chunk_hash.hpp"
 #include "core/error.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/db/pool.hpp"
 
 namespace scrub {
@@ -109,7 +109,7 @@ struct Report {
 
 // Scrubs the store with db for the registry; returns the report, or an error when the store
 // cannot be listed or the database fails (code 0 and the database's message).
-core::Result<Report> run(const core::LocalStore& store, db::Pool& db, const Options& opts);
+core::Result<Report> run(const server::disk::LocalStore& store, db::Pool& db, const Options& opts);
 
 // The command's output, one line each without line feeds: the findings, the affected builds
 // and streams, what a repair did, and the summary "scrubbed N chunks (SIZE) and M manifests:

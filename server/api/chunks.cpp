@@ -132,7 +132,7 @@ boost::asio::awaitable<Response> put_chunk(App& app, http::Request& req) {
 
 namespace {
 
-Response chunk_reply(App& app, const core::ChunkHash& hash, core::Result<std::optional<core::ChunkBody>> found) {
+Response chunk_reply(App& app, const core::ChunkHash& hash, core::Result<std::optional<ChunkBody>> found) {
   if (!found) {
     if (found.error().corrupt) app.metrics.corrupt_reads.fetch_add(1, std::memory_order_relaxed);
     return http::text(500, found.error().message);
@@ -151,10 +151,10 @@ boost::asio::awaitable<Response> get_chunk(App& app, http::Request& req) {
   if (!hash) co_return std::move(hash.error());
   // Served right here when the kernel has the object cached (the usual case for a chunk being
   // pulled by many machines): a hop to the pool and back costs more than the read itself.
-  auto cached = app.store->load_chunk(*hash, kSmallChunk, core::DiskWait::never);
+  auto cached = app.store->load_chunk(*hash, kSmallChunk, DiskWait::never);
   if (cached || cached.error().code != EAGAIN) co_return chunk_reply(app, *hash, std::move(cached));
   auto work = [&app, hash = *hash] {
-    return chunk_reply(app, hash, app.store->load_chunk(hash, kSmallChunk, core::DiskWait::allowed));
+    return chunk_reply(app, hash, app.store->load_chunk(hash, kSmallChunk, DiskWait::allowed));
   };
   co_return co_await blocking(app.pool, std::move(work));
 }

@@ -22,7 +22,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/error.hpp"
-#include "core/store.hpp"
+#include "server/content/chunk_body.hpp"
 #include "server/db/gc.hpp"
 #include "server/db/store_count.hpp"
 #include "server/gc_report.hpp"
@@ -71,18 +71,18 @@ class ContentStore {
   // The chunk's bytes (or an open file of them), verified; nothing when it is not stored.
   // With DiskWait::never this may run on an event loop: anything that would wait fails with
   // code EAGAIN. Fails with "corrupt chunk object WHERE" (corrupt) when the bytes are wrong.
-  virtual core::Result<std::optional<core::ChunkBody>> load_chunk(const core::ChunkHash& hash,
-                                                                   std::uint64_t small_limit, core::DiskWait wait) = 0;
+  virtual core::Result<std::optional<ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
+                                                            DiskWait wait) = 0;
 
   // Stores a manifest's bytes (checked by the caller against id), refreshing its lease when
   // it is stored already.
   virtual core::Result<void> put_manifest(const core::ChunkHash& id, std::string_view bytes) = 0;
 
   // The manifest's bytes, verified; an error with code ENOENT when there is none.
-  virtual core::Result<core::ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) = 0;
+  virtual core::Result<ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) = 0;
 
   // Passes every chunk reference of the stored manifest to on_chunk, in order (see
-  // core::LocalStore::read_manifest_chunks for the failures).
+  // disk::LocalStore::read_manifest_chunks for the failures).
   virtual core::Result<void> manifest_chunks(const core::ChunkHash& id,
                                              const std::function<void(const core::ChunkHash&)>& on_chunk) = 0;
 

@@ -44,7 +44,7 @@ core::Result<std::pair<std::string, std::int64_t>> read_whole(const std::filesys
 
 }  // namespace
 
-core::Result<CopyReport> copy_to_object_store(const core::LocalStore& from, S3Store& to, unsigned threads) {
+core::Result<CopyReport> copy_to_object_store(const disk::LocalStore& from, S3Store& to, unsigned threads) {
   CopyReport report;
   report.from = from.root().string();
   report.to = to.describe();

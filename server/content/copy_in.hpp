@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/content/s3_store.hpp"
 
 namespace server {
@@ -23,7 +23,7 @@ struct CopyReport {
 };
 
 // Copies every chunk object and manifest of from into to, on `threads` threads.
-core::Result<CopyReport> copy_to_object_store(const core::LocalStore& from, S3Store& to, unsigned threads = 8);
+core::Result<CopyReport> copy_to_object_store(const disk::LocalStore& from, S3Store& to, unsigned threads = 8);
 
 // The command's output, a line each, without line feeds.
 std::vector<std::string> copy_lines(const CopyReport& r);

@@ -13,31 +13,31 @@ namespace {
 
 class LocalUpload final : public ChunkUpload {
  public:
-  LocalUpload(core::LocalStore store, const core::ChunkHash& hash) : upload_(std::move(store), hash) {}
+  LocalUpload(disk::LocalStore store, const core::ChunkHash& hash) : upload_(std::move(store), hash) {}
   void add(std::string_view part) override { upload_.add(part); }
   core::Result<Outcome> finish() override {
     auto done = upload_.finish();
     if (!done) return std::unexpected(std::move(done.error()));
     switch (*done) {
-      case core::ChunkUpload::Outcome::created: return Outcome::created;
-      case core::ChunkUpload::Outcome::existed: return Outcome::existed;
-      case core::ChunkUpload::Outcome::mismatch: break;
+      case disk::ChunkUpload::Outcome::created: return Outcome::created;
+      case disk::ChunkUpload::Outcome::existed: return Outcome::existed;
+      case disk::ChunkUpload::Outcome::mismatch: break;
     }
     return Outcome::mismatch;
   }
 
  private:
-  core::ChunkUpload upload_;
+  disk::ChunkUpload upload_;
 };
 
 // Deletes an unreferenced chunk object or manifest unless it was modified after the cutoff
 // since the listing: a push reusing it refreshes its time (LocalStore::touch_chunk_if_older,
 // put_chunk, put_manifest_bytes), and must not lose it to a listing taken just before.
 // Returns false when the file is kept.
-core::Result<bool> delete_unless_refreshed(const std::filesystem::path& path, const core::FileTime& cutoff) {
+core::Result<bool> delete_unless_refreshed(const std::filesystem::path& path, const disk::FileTime& cutoff) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
-    core::FileTime now_mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+    disk::FileTime now_mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     if (now_mtime > cutoff) return false;
   }
@@ -48,11 +48,11 @@ core::Result<bool> delete_unless_refreshed(const std::filesystem::path& path, co
 
 }  // namespace
 
-core::FileTime grace_cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
+disk::FileTime grace_cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace) {
   using namespace std::chrono;
   const nanoseconds t = duration_cast<nanoseconds>(now.time_since_epoch()) - grace;
   const seconds secs = floor<seconds>(t);
-  return core::FileTime{secs.count(), static_cast<std::uint32_t>((t - secs).count())};
+  return disk::FileTime{secs.count(), static_cast<std::uint32_t>((t - secs).count())};
 }
 
 std::string LocalContentStore::describe() const { return store_.root().string(); }
@@ -60,7 +60,7 @@ std::string LocalContentStore::describe() const { return store_.root().string();
 core::Result<void> LocalContentStore::present(std::span<const core::ChunkHash> hashes, std::vector<bool>& present) {
   present.assign(hashes.size(), false);
   for (std::size_t i = 0; i < hashes.size(); ++i)
-    present[i] = store_.touch_chunk_if_older(hashes[i], core::kReuseRefreshAge);
+    present[i] = store_.touch_chunk_if_older(hashes[i], disk::kReuseRefreshAge);
   return {};
 }
 
@@ -68,9 +68,8 @@ std::unique_ptr<ChunkUpload> LocalContentStore::upload(const core::ChunkHash& ha
   return std::make_unique<LocalUpload>(store_, hash);
 }
 
-core::Result<std::optional<core::ChunkBody>> LocalContentStore::load_chunk(const core::ChunkHash& hash,
-                                                                           std::uint64_t small_limit,
-                                                                           core::DiskWait wait) {
+core::Result<std::optional<ChunkBody>> LocalContentStore::load_chunk(const core::ChunkHash& hash,
+                                                                     std::uint64_t small_limit, DiskWait wait) {
   return store_.load_chunk(hash, small_limit, wait);
 }
 
@@ -78,7 +77,7 @@ core::Result<void> LocalContentStore::put_manifest(const core::ChunkHash& id, st
   return store_.put_manifest_bytes(id, bytes);
 }
 
-core::Result<core::ChunkBody> LocalContentStore::load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) {
+core::Result<ChunkBody> LocalContentStore::load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) {
   return store_.load_manifest(id, small_limit);
 }
 
@@ -91,7 +90,7 @@ core::Result<void> LocalContentStore::sync() { return store_.sync(); }
 
 core::Result<void> LocalContentStore::sweep(const LiveSet& live, std::chrono::nanoseconds grace, bool dry_run,
                                             GcReport& report) {
-  const core::FileTime limit = grace_cutoff(std::chrono::system_clock::now(), grace);
+  const disk::FileTime limit = grace_cutoff(std::chrono::system_clock::now(), grace);
   auto manifests = store_.manifests();
   if (!manifests) return std::unexpected(std::move(manifests.error()));
   for (const auto& m : *manifests) {
@@ -103,7 +102,7 @@ core::Result<void> LocalContentStore::sweep(const LiveSet& live, std::chrono::na
   auto objects = store_.chunks();
   if (!objects) return std::unexpected(std::move(objects.error()));
   // In the live set's order, which is also the order of the object directories.
-  std::sort(objects->begin(), objects->end(), [](const core::ChunkEntry& a, const core::ChunkEntry& b) {
+  std::sort(objects->begin(), objects->end(), [](const disk::ChunkEntry& a, const disk::ChunkEntry& b) {
     return core::sort_key(a.hash) < core::sort_key(b.hash);
   });
   auto next_live = live.chunks.begin();

@@ -1,29 +1,29 @@
 #pragma once
 // The local store as a ContentStore: chunk objects and manifests in a directory
-// (core::LocalStore), the default and the reference behaviour. A push's chunks are protected
+// (disk::LocalStore), the default and the reference behaviour. A push's chunks are protected
 // by their files' modification times, refreshed when reused; the sweep walks the directory.
 
 #include <memory>
 
-#include "core/store.hpp"
 #include "server/content/content_store.hpp"
+#include "server/content/local_files.hpp"
 
 namespace server {
 
 class LocalContentStore final : public ContentStore {
  public:
-  explicit LocalContentStore(core::LocalStore store) : store_(std::move(store)) {}
+  explicit LocalContentStore(disk::LocalStore store) : store_(std::move(store)) {}
 
-  const core::LocalStore& files() const { return store_; }
+  const disk::LocalStore& files() const { return store_; }
 
   std::string describe() const override;
   core::Result<void> present(std::span<const core::ChunkHash> hashes, std::vector<bool>& present) override;
   std::unique_ptr<ChunkUpload> upload(const core::ChunkHash& hash, std::optional<std::uint64_t> length) override;
   bool buffers_uploads() const override { return false; }
-  core::Result<std::optional<core::ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
-                                                           core::DiskWait wait) override;
+  core::Result<std::optional<ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
+                                                    DiskWait wait) override;
   core::Result<void> put_manifest(const core::ChunkHash& id, std::string_view bytes) override;
-  core::Result<core::ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) override;
+  core::Result<ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) override;
   core::Result<void> manifest_chunks(const core::ChunkHash& id,
                                      const std::function<void(const core::ChunkHash&)>& on_chunk) override;
   core::Result<void> sync() override;
@@ -33,10 +33,10 @@ class LocalContentStore final : public ContentStore {
   std::uint64_t free_space() override;
 
  private:
-  core::LocalStore store_;
+  disk::LocalStore store_;
 };
 
 // Returns now minus grace, to the nanosecond: files modified later than this are kept.
-core::FileTime grace_cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
+disk::FileTime grace_cutoff(std::chrono::system_clock::time_point now, std::chrono::nanoseconds grace);
 
 }  // namespace server

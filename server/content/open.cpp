@@ -9,7 +9,7 @@ std::expected<std::unique_ptr<ContentStore>, std::string> open_content_store(con
                                                                             db::Pool& db,
                                                                             std::chrono::nanoseconds grace) {
   if (!where.url) {
-    auto store = core::LocalStore::open(root);
+    auto store = disk::LocalStore::open(root);
     if (!store) return std::unexpected(store.error().message);
     return std::make_unique<LocalContentStore>(std::move(*store));
   }

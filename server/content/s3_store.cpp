@@ -150,16 +150,16 @@ core::Result<std::string> S3Store::fetch(db::ObjectKind kind, const core::ChunkH
   return std::move(*body);
 }
 
-core::Result<std::optional<core::ChunkBody>> S3Store::load_chunk(const core::ChunkHash& hash, std::uint64_t,
-                                                                 core::DiskWait wait) {
+core::Result<std::optional<ChunkBody>> S3Store::load_chunk(const core::ChunkHash& hash, std::uint64_t,
+                                                           DiskWait wait) {
   // Every GET waits for the network.
-  if (wait == core::DiskWait::never) return std::unexpected(core::Error{EAGAIN, "would wait", false});
+  if (wait == DiskWait::never) return std::unexpected(core::Error{EAGAIN, "would wait", false});
   auto body = fetch(db::ObjectKind::chunk, hash);
   if (!body) {
     if (body.error().not_found()) return std::nullopt;
     return std::unexpected(std::move(body.error()));
   }
-  return core::ChunkBody(std::move(*body));
+  return ChunkBody(std::move(*body));
 }
 
 core::Result<void> S3Store::put_manifest(const core::ChunkHash& id, std::string_view bytes) {
@@ -168,10 +168,10 @@ core::Result<void> S3Store::put_manifest(const core::ChunkHash& id, std::string_
   return {};
 }
 
-core::Result<core::ChunkBody> S3Store::load_manifest(const core::ChunkHash& id, std::uint64_t) {
+core::Result<ChunkBody> S3Store::load_manifest(const core::ChunkHash& id, std::uint64_t) {
   auto body = fetch(db::ObjectKind::manifest, id);
   if (!body) return std::unexpected(std::move(body.error()));
-  return core::ChunkBody(std::move(*body));
+  return ChunkBody(std::move(*body));
 }
 
 core::Result<void> S3Store::manifest_chunks(const core::ChunkHash& id,

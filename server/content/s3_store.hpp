@@ -45,10 +45,10 @@ class S3Store final : public ContentStore {
   core::Result<void> present(std::span<const core::ChunkHash> hashes, std::vector<bool>& present) override;
   std::unique_ptr<ChunkUpload> upload(const core::ChunkHash& hash, std::optional<std::uint64_t> length) override;
   bool buffers_uploads() const override { return true; }
-  core::Result<std::optional<core::ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
-                                                           core::DiskWait wait) override;
+  core::Result<std::optional<ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
+                                                    DiskWait wait) override;
   core::Result<void> put_manifest(const core::ChunkHash& id, std::string_view bytes) override;
-  core::Result<core::ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) override;
+  core::Result<ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) override;
   core::Result<void> manifest_chunks(const core::ChunkHash& id,
                                      const std::function<void(const core::ChunkHash&)>& on_chunk) override;
   core::Result<void> sync() override { return {}; }  // an S3 200 means stored

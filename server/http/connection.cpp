@@ -427,7 +427,7 @@ void Connection::set_cork(bool on) {
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
-asio::awaitable<bool> Connection::send_file(const core::VerifiedFile& file) {
+asio::awaitable<bool> Connection::send_file(const os::VerifiedFile& file) {
   auto& sock = stream_.socket();
   // Asio sets O_NONBLOCK itself but sendfile is ours: once per connection (an ioctl each time).
   if (!sock.native_non_blocking()) {

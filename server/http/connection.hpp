@@ -110,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Grows the body's lease to at least total bytes.
   boost::asio::awaitable<std::optional<Response>> lease_to(std::uint64_t total);
   // Sends the whole file with sendfile(2); false when the connection failed or stalled.
-  boost::asio::awaitable<bool> send_file(const core::VerifiedFile& file);
+  boost::asio::awaitable<bool> send_file(const os::VerifiedFile& file);
   void set_cork(bool on);
   // Offers the connection for eviction while it waits for a request, or withdraws the offer.
   void set_idle(bool idle);

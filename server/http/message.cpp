@@ -14,8 +14,8 @@ Response json(std::string body) { return Response{200, kJson, std::move(body), {
 
 Response octets(std::string body) { return Response{200, kOctetStream, std::move(body), {}, nullptr}; }
 
-Response octets(core::VerifiedFile file) {
-  return Response{200, kOctetStream, {}, {}, std::make_shared<const core::VerifiedFile>(std::move(file))};
+Response octets(os::VerifiedFile file) {
+  return Response{200, kOctetStream, {}, {}, std::make_shared<const os::VerifiedFile>(std::move(file))};
 }
 
 Response see_other(std::string location) {

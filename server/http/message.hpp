@@ -18,7 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "core/store.hpp"
+#include "server/os/verified_file.hpp"
 
 namespace server::http {
 
@@ -37,7 +37,7 @@ struct Response {
   std::string_view content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const core::VerifiedFile> file;
+  std::shared_ptr<const os::VerifiedFile> file;
 };
 
 // Returns a plain-text reply; every error of the API is one of these.
@@ -47,7 +47,7 @@ Response json(std::string body);
 // Returns a 200 reply carrying raw bytes.
 Response octets(std::string body);
 // Returns a 200 reply carrying a whole file as raw bytes.
-Response octets(core::VerifiedFile file);
+Response octets(os::VerifiedFile file);
 // Returns a redirect (303 See Other) to location, empty body.
 Response see_other(std::string location);
 // Returns a reply with a status and no body or content type.

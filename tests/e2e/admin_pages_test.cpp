@@ -11,7 +11,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "admin_session.hpp"
 #include "engine.hpp"
 #include "harness.hpp"
@@ -228,7 +228,7 @@ TEST_F(AdminPages, DashboardShowsTheServersRetentionRules) {
 
 TEST_F(AdminPages, DashboardCountsTheStoreAndListsGamesAndEvents) {
   start();
-  auto store = core::LocalStore::open(root);
+  auto store = server::disk::LocalStore::open(root);
   ASSERT_TRUE(store.has_value());
   for (std::size_t size : {1000u, 500u, 36u}) {
     std::string bytes(size, 'c');
@@ -296,7 +296,7 @@ TEST_F(AdminPages, DashboardCountsChunksAsTheyArriveAndSweepsCorrectTheCount) {
   EXPECT_EQ(card(), "1.5 KiB in 3");  // the repeated chunk is stored, and counted, once
 
   // Written behind the server's back: the page does not walk the store to find it...
-  auto store = core::LocalStore::open(root);
+  auto store = server::disk::LocalStore::open(root);
   ASSERT_TRUE(store.has_value());
   const std::string behind(2048, 'd');
   ASSERT_TRUE(store->put_chunk(core::ChunkHash::of(behind), behind).has_value());
@@ -526,7 +526,7 @@ class AdminSweep : public AdminPages {
  protected:
   void SetUp() override {
     AdminPages::SetUp();
-    auto s = core::LocalStore::open(root);
+    auto s = server::disk::LocalStore::open(root);
     ASSERT_TRUE(s.has_value());
     store.emplace(*s);
     dead = build("dead", {1000, 536}, false);
@@ -575,7 +575,7 @@ class AdminSweep : public AdminPages {
     return listed ? listed->size() : 0;
   }
 
-  std::optional<core::LocalStore> store;
+  std::optional<server::disk::LocalStore> store;
   std::string dead;
 };
 

@@ -22,7 +22,7 @@
 
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -124,7 +124,7 @@ void push_loop(std::uint16_t port, const std::string& token, int round, int clie
 
 // Every file under objects/ and manifests/ must hash to its own name.
 void expect_store_intact(const fs::path& root) {
-  auto store = core::LocalStore::open(root);
+  auto store = server::disk::LocalStore::open(root);
   ASSERT_TRUE(store) << store.error().message;
   auto chunks = store->chunks();
   ASSERT_TRUE(chunks) << chunks.error().message;
@@ -178,7 +178,7 @@ TEST(Crash, KillNineMidPushLosesNothingAcknowledged) {
 
   // Restarted on the same store, the server hands back everything it acknowledged.
   e2e::ServerProcess server(root, {"--no-gc"});
-  auto store = core::LocalStore::open(root);
+  auto store = server::disk::LocalStore::open(root);
   ASSERT_TRUE(store);
   for (const auto& [h, bytes] : acked.chunks) {
     auto got = store->read_chunk(h);

@@ -15,7 +15,7 @@
 
 #include "core/format.hpp"
 #include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "harness.hpp"
 #include "engine.hpp"
 #include "meta_db.hpp"
@@ -38,7 +38,7 @@ class Gc : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir.path() / "store";
-    auto s = core::LocalStore::open(root);
+    auto s = server::disk::LocalStore::open(root);
     ASSERT_TRUE(s.has_value());
     store.emplace(*s);
   }
@@ -91,7 +91,7 @@ class Gc : public ::testing::Test {
 
   e2e::TempDir dir;
   fs::path root;
-  std::optional<core::LocalStore> store;
+  std::optional<server::disk::LocalStore> store;
   std::map<core::ChunkHash, std::size_t> sizes;
 };
 

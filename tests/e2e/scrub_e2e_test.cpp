@@ -14,7 +14,7 @@
 #include "core/chunk_hash.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -33,7 +33,7 @@ class Scrub : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "store";
     token = e2e::create_token(root, "ana");
-    store.emplace(*core::LocalStore::open(root));
+    store.emplace(*server::disk::LocalStore::open(root));
     // Pushed with a server of its own, ended before any scrub: its store count has nothing
     // pending that could land after a scrub corrects the count.
     e2e::ServerProcess server(root, {"--no-gc"});
@@ -129,7 +129,7 @@ class Scrub : public ::testing::Test {
   e2e::TempDir dir;
   fs::path root;
   std::string token;
-  std::optional<core::LocalStore> store;
+  std::optional<server::disk::LocalStore> store;
   std::map<std::string, core::ChunkHash> chunks;
   std::map<std::string, std::string> content;
   std::map<core::ChunkHash, std::string> manifests;

@@ -20,7 +20,7 @@
 #include "admin_session.hpp"
 #include "core/chunk_hash.hpp"
 #include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -199,7 +199,7 @@ TEST_F(SharedDb, ConcurrentMovesOfOneStreamKeepItsHistoryInOrder) {
 TEST_F(SharedDb, SweepsRacingMovesNeverLeaveAStreamOnADeletedBuild) {
   // Old builds whose files are old too: a sweep removes every one no stream holds, files and all.
   constexpr std::size_t kBuilds = 8, kStreams = 4;
-  auto store = core::LocalStore::open(root);
+  auto store = server::disk::LocalStore::open(root);
   ASSERT_TRUE(store.has_value());
   std::vector<Build> builds;
   for (std::size_t i = 0; i < kBuilds; ++i) {

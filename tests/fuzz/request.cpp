@@ -27,7 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 #include "server/content/local_store.hpp"
 #include "server/routes.hpp"
 #include "server/app.hpp"
@@ -85,7 +85,7 @@ Server& the_server() {
     srv->root = dir;
     g_root = &srv->root;
     std::atexit(remove_root);
-    auto store = core::LocalStore::open(srv->root);
+    auto store = server::disk::LocalStore::open(srv->root);
     if (!store) fail("cannot open the store");
     auto pool = db::Pool::open(db::Location{srv->root, std::nullopt}, 2);
     if (!pool) fail("cannot open the database");

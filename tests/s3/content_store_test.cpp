@@ -32,9 +32,9 @@ using zelvo::test::S3Engine;
 
 using zelvo::test::random_bytes;
 
-std::string body_text(const core::ChunkBody& body) {
+std::string body_text(const server::ChunkBody& body) {
   if (const auto* s = std::get_if<std::string>(&body)) return *s;
-  const auto& file = std::get<core::VerifiedFile>(body);
+  const auto& file = std::get<server::os::VerifiedFile>(body);
   std::string out(file.size(), '\0');
   EXPECT_EQ(::pread(file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
   return out;
@@ -48,9 +48,9 @@ class ContentStoreContract : public ::testing::TestWithParam<std::string> {
     root_ = fs::path(::testing::TempDir()) / ("zelvo-content-" + std::to_string(::getpid()) + "-" + S3Engine::unique_prefix());
     fs::create_directories(root_);
     if (GetParam() == "local") {
-      auto opened = core::LocalStore::open(root_);
+      auto opened = server::disk::LocalStore::open(root_);
       ASSERT_TRUE(opened.has_value());
-      local_ = std::make_unique<core::LocalStore>(*opened);
+      local_ = std::make_unique<server::disk::LocalStore>(*opened);
       store_ = std::make_unique<server::LocalContentStore>(*opened);
       return;
     }
@@ -91,7 +91,7 @@ class ContentStoreContract : public ::testing::TestWithParam<std::string> {
 
   // Whether the chunk can be read, without refreshing anything as present() does.
   bool readable(const core::ChunkHash& h) {
-    auto got = store_->load_chunk(h, 64 * 1024, core::DiskWait::allowed);
+    auto got = store_->load_chunk(h, 64 * 1024, server::DiskWait::allowed);
     EXPECT_TRUE(got.has_value()) << got.error().message;
     return got && got->has_value();
   }
@@ -138,7 +138,7 @@ class ContentStoreContract : public ::testing::TestWithParam<std::string> {
   fs::path root_;
   std::unique_ptr<zelvo::test::TestDatabase> database_;
   std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<core::LocalStore> local_;
+  std::unique_ptr<server::disk::LocalStore> local_;
   server::S3Store* s3_ = nullptr;
   std::unique_ptr<ContentStore> store_;
 };
@@ -160,11 +160,11 @@ TEST_P(ContentStoreContract, UploadsAreVerifiedStoredOnceAndReadBack) {
   ASSERT_TRUE(store_->present(asked, found).has_value());
   EXPECT_EQ(found, (std::vector<bool>{false, true, false}));
 
-  auto got = store_->load_chunk(h, 64 * 1024, core::DiskWait::allowed);
+  auto got = store_->load_chunk(h, 64 * 1024, server::DiskWait::allowed);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   ASSERT_TRUE(got->has_value());
   EXPECT_TRUE(body_text(**got) == bytes);
-  auto none = store_->load_chunk(missing, 64 * 1024, core::DiskWait::allowed);
+  auto none = store_->load_chunk(missing, 64 * 1024, server::DiskWait::allowed);
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
@@ -179,7 +179,7 @@ TEST_P(ContentStoreContract, DamagedObjectIsAnErrorNeverItsBytes) {
   const auto h = core::ChunkHash::of(bytes);
   ASSERT_EQ(upload(bytes), ChunkUpload::Outcome::created);
   damage(h);
-  auto got = store_->load_chunk(h, 64 * 1024, core::DiskWait::allowed);
+  auto got = store_->load_chunk(h, 64 * 1024, server::DiskWait::allowed);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().corrupt);
   EXPECT_TRUE(got.error().message.starts_with("corrupt chunk object ")) << got.error().message;
@@ -264,7 +264,7 @@ TEST_P(ObjectStoreIndex, UploadOfADoomedObjectRevivesIt) {
   EXPECT_EQ(upload(bytes), ChunkUpload::Outcome::created);
   sweep({}, {}, false);
   EXPECT_TRUE(present(h));
-  auto got = store_->load_chunk(h, 64 * 1024, core::DiskWait::allowed);
+  auto got = store_->load_chunk(h, 64 * 1024, server::DiskWait::allowed);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE(body_text(**got) == bytes);
 }

@@ -182,7 +182,7 @@ class Activity : public ::testing::Test {
 
   std::unique_ptr<server::App> make_app(server::BlockingPool& pool,
                                         std::optional<std::string> webhook) {
-    auto store = core::LocalStore::open(root_ / "store");
+    auto store = server::disk::LocalStore::open(root_ / "store");
     EXPECT_TRUE(store.has_value());
     auto conn = db::Pool::open(db::Location{root_ / "store", std::nullopt}, 1);
     EXPECT_TRUE(conn.has_value()) << conn.error().message;

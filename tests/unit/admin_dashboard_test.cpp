@@ -60,7 +60,7 @@ TEST(AdminDashboard, LastSweepLine) {
 
 TEST(AdminDashboard, FreeSpaceOfAMissingDirectoryIsZero) {
   const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "zelvo-free-space-probe";
-  auto opened = core::LocalStore::open(root);
+  auto opened = server::disk::LocalStore::open(root);
   ASSERT_TRUE(opened.has_value());
   server::LocalContentStore store(*opened);
   EXPECT_GT(store.free_space(), 0u);

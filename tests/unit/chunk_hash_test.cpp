@@ -103,4 +103,13 @@ TEST(ChunkHash, SortKeysOrderHashesAsTheirBytesDo) {
   std::sort(hashes.begin(), hashes.end());
   EXPECT_EQ(by_key, hashes);
 }
+
+TEST(ChunkHash, SortKeyIsTheBytesReadBigEndian) {
+  // The same words on every machine, whatever its own byte order.
+  core::ChunkHash h;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<std::uint8_t>(0xf0 + i);
+  const auto [hi, lo] = core::sort_key(h);
+  EXPECT_EQ(hi, 0xf0f1f2f3f4f5f6f7ULL);
+  EXPECT_EQ(lo, 0xf8f9fafbfcfdfeffULL);
+}
 }  // namespace

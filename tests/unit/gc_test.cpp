@@ -77,7 +77,7 @@ class GcTest : public zelvo::test::MetaTest {
  public:  // the failure table arranges through a GcTest&
   void SetUp() override {
     MetaTest::SetUp();
-    auto s = core::LocalStore::open(root());
+    auto s = server::disk::LocalStore::open(root());
     ASSERT_TRUE(s.has_value()) << s.error().message;
     store_.emplace(*s);
     auto c = db::Pool::open(location(), 1);
@@ -102,7 +102,7 @@ class GcTest : public zelvo::test::MetaTest {
     ASSERT_FALSE(HasFatalFailure());
   }
 
-  const core::LocalStore& store() const { return *store_; }
+  const server::disk::LocalStore& store() const { return *store_; }
   // The same directory as the server's content store.
   server::ContentStore& content() {
     if (!content_) content_ = std::make_unique<server::LocalContentStore>(*store_);
@@ -216,14 +216,15 @@ class GcTest : public zelvo::test::MetaTest {
     std::set<std::string> out;
     auto listed = store().chunks();
     EXPECT_TRUE(listed.has_value());
-    for (const auto& e : listed.value_or(std::vector<core::ChunkEntry>{})) out.insert(chunk_name(e.hash));
+    for (const auto& e : listed.value_or(std::vector<server::disk::ChunkEntry>{})) out.insert(chunk_name(e.hash));
     return out;
   }
   std::set<std::string> manifest_files() {
     std::set<std::string> out;
     auto listed = store().manifests();
     EXPECT_TRUE(listed.has_value());
-    for (const auto& e : listed.value_or(std::vector<core::ManifestEntry>{})) out.insert(name_of(manifests_, e.hash));
+    for (const auto& e : listed.value_or(std::vector<server::disk::ManifestEntry>{}))
+      out.insert(name_of(manifests_, e.hash));
     return out;
   }
   std::string chunk_name(const ChunkHash& h) const {
@@ -253,7 +254,7 @@ class GcTest : public zelvo::test::MetaTest {
     return r;
   }
 
-  std::optional<core::LocalStore> store_;
+  std::optional<server::disk::LocalStore> store_;
   std::unique_ptr<server::LocalContentStore> content_;
   std::unique_ptr<db::Pool> db_;
   std::map<std::string, std::pair<ChunkHash, std::size_t>> chunks_;
@@ -477,8 +478,8 @@ TEST_F(GcFiles, LiveManifestsAreStreamed) {
   };
 
   // Records start at 8 + 2 + 9 + 4 = 23; the record at `split` spans the end of the first piece.
-  static_assert((core::kManifestPiece - 23) % 20 != 0);
-  const std::size_t split = (core::kManifestPiece - 23) / 20;
+  static_assert((server::disk::kManifestPiece - 23) % 20 != 0);
+  const std::size_t split = (server::disk::kManifestPiece - 23) / 20;
   core::FileEntry big{"many.pak", {}};
   for (std::uint32_t i = 0; i < split + 1000; ++i) {
     ChunkHash h;
@@ -568,7 +569,7 @@ TEST(GcCutoff, NowMinusGraceToTheNanosecond) {
   struct Case {
     Tp now;
     nanoseconds grace;
-    core::FileTime want;
+    server::disk::FileTime want;
   };
   const std::vector<Case> cases = {
       {Tp(seconds(100000) + nanoseconds(5)), seconds(86400), {13600, 5}},
@@ -576,7 +577,7 @@ TEST(GcCutoff, NowMinusGraceToTheNanosecond) {
       {Tp(seconds(86401) + nanoseconds(999999999)), seconds(86400) + nanoseconds(999999999), {1, 0}},
   };
   for (const auto& c : cases) {
-    core::FileTime got = gc::cutoff(c.now, c.grace);
+    server::disk::FileTime got = gc::cutoff(c.now, c.grace);
     EXPECT_EQ(got.secs, c.want.secs);
     EXPECT_EQ(got.nanos, c.want.nanos);
   }
@@ -662,7 +663,7 @@ TEST_F(GcFiles, ReusedChunksAreRefreshed) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_FALSE(*stored);
       } else {
-        EXPECT_TRUE(store().touch_chunk_if_older(h, core::kReuseRefreshAge));
+        EXPECT_TRUE(store().touch_chunk_if_older(h, server::disk::kReuseRefreshAge));
       }
       if (c.refreshed)
         EXPECT_GE(mtime_of(path), before);
@@ -670,7 +671,7 @@ TEST_F(GcFiles, ReusedChunksAreRefreshed) {
         EXPECT_EQ(mtime_of(path), set);
     }
   }
-  EXPECT_FALSE(store().touch_chunk_if_older(ChunkHash::of("never stored"), core::kReuseRefreshAge));
+  EXPECT_FALSE(store().touch_chunk_if_older(ChunkHash::of("never stored"), server::disk::kReuseRefreshAge));
 
   // Refreshed chunks survive a sweep although nothing references them; the young one (not
   // refreshed, but also inside the margin) too.

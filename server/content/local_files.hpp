@@ -1,5 +1,6 @@
 #pragma once
-// LocalStore: chunk objects and manifests on disk, named by their ChunkHash.
+// LocalStore: chunk objects and manifests on disk, named by their ChunkHash. Linux only
+// (openat2, renameat2, preadv2, syncfs): the server's, never the client's.
 //
 // Thread safety: none needed. Every operation may run on any thread, at the same time as any
 // other, in this process or another sharing the directory. No locks are taken: files are written
@@ -17,14 +18,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/chunk_hash.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "server/content/chunk_body.hpp"
 
-namespace core {
+// A namespace of its own: server::ChunkUpload is the content stores' upload interface.
+namespace server::disk {
 
 // A file's modification time.
 struct FileTime {
@@ -36,14 +38,14 @@ struct FileTime {
 
 // One chunk object found by LocalStore::chunks.
 struct ChunkEntry {
-  ChunkHash hash;
+  core::ChunkHash hash;
   std::uint64_t size = 0;
   FileTime mtime;
 };
 
 // One manifest file found by LocalStore::manifests.
 struct ManifestEntry {
-  ChunkHash hash;
+  core::ChunkHash hash;
   FileTime mtime;
 };
 
@@ -52,69 +54,44 @@ struct ManifestEntry {
 // registered, however old the chunk and whether or not a live build still uses it.
 inline constexpr std::chrono::seconds kReuseRefreshAge{3600};
 
-// An open, read-only file descriptor of a known size; closes it on destruction. Move-only.
-class VerifiedFile {
- public:
-  VerifiedFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-  VerifiedFile(VerifiedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
-  VerifiedFile& operator=(VerifiedFile&& o) noexcept;
-  VerifiedFile(const VerifiedFile&) = delete;
-  VerifiedFile& operator=(const VerifiedFile&) = delete;
-  ~VerifiedFile();
-
-  int fd() const noexcept { return fd_; }
-  std::uint64_t size() const noexcept { return size_; }
-  // Gives up ownership of the descriptor.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
 // Objects larger than this are never loaded by a lookup that must not wait.
 inline constexpr std::uint64_t kNoWaitMaxSize = 4 * 1024 * 1024;
 
 // How much of a manifest read_manifest_chunks holds at a time.
 inline constexpr std::size_t kManifestPiece = 1024 * 1024;
 
-// Whether a lookup may wait for the disk, or must give up when it would have to.
-enum class DiskWait { allowed, never };
-
-// A verified chunk or manifest ready to send: its bytes, or an open descriptor of its file.
-using ChunkBody = std::variant<std::string, VerifiedFile>;
-
 class LocalStore {
  public:
   // Creates objects/, manifests/ and tmp/ under root (with missing parents) and returns the
   // store, or the first directory-creation error unchanged.
-  static Result<LocalStore> open(std::filesystem::path root);
+  static core::Result<LocalStore> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
 
   // Returns where the chunk's object lives; touches nothing. A server can open this path to
   // send the object without copying it.
-  std::filesystem::path chunk_path(const ChunkHash& hash) const;
+  std::filesystem::path chunk_path(const core::ChunkHash& hash) const;
 
   // Returns where the manifest with this id lives; touches nothing.
-  std::filesystem::path manifest_path(const ChunkHash& id) const;
+  std::filesystem::path manifest_path(const core::ChunkHash& id) const;
 
   // Returns true if anything exists at the chunk's path; false on any error.
-  bool has_chunk(const ChunkHash& hash) const;
+  bool has_chunk(const core::ChunkHash& hash) const;
 
   // Returns true if anything exists at the chunk's path, like has_chunk; a file last modified
   // more than older_than ago first gets its modification time set to now (metadata only, a
   // failure to do so is ignored).
-  bool touch_chunk_if_older(const ChunkHash& hash, std::chrono::seconds older_than) const;
+  bool touch_chunk_if_older(const core::ChunkHash& hash, std::chrono::seconds older_than) const;
 
   // Stores bytes as the chunk's object. Returns true if this call created it, false if
-  // something already existed there or a racing writer stored it first (contents not compared; an object older than kReuseRefreshAge has
-  // its modification time refreshed). The caller has checked that bytes hash to hash.
-  Result<bool> put_chunk(const ChunkHash& hash, std::string_view bytes) const;
+  // something already existed there or a racing writer stored it first (contents not compared;
+  // an object older than kReuseRefreshAge has its modification time refreshed). The caller has
+  // checked that bytes hash to hash.
+  core::Result<bool> put_chunk(const core::ChunkHash& hash, std::string_view bytes) const;
 
   // Returns the chunk's bytes after checking them against hash. Fails (code 0) with
   // "chunk <hex>: <system text>" or "corrupt chunk object <path>".
-  Result<std::string> read_chunk(const ChunkHash& hash) const;
+  core::Result<std::string> read_chunk(const core::ChunkHash& hash) const;
 
   // Opens the chunk's object and checks it against hash. Objects up to small_limit bytes are
   // read into memory; larger ones are hashed through a small buffer, and since objects never
@@ -124,8 +101,8 @@ class LocalStore {
   // an object over kNoWaitMaxSize (whose hashing alone would hold the caller for
   // milliseconds), ends the attempt with code EAGAIN: try again off the event loop with
   // DiskWait::allowed. Other failures are like read_chunk's.
-  Result<std::optional<ChunkBody>> load_chunk(const ChunkHash& hash, std::uint64_t small_limit,
-                                              DiskWait wait) const;
+  core::Result<std::optional<ChunkBody>> load_chunk(const core::ChunkHash& hash, std::uint64_t small_limit,
+                                                    DiskWait wait) const;
 
   // Removes the files in tmp/ last modified at or before cutoff: what writers killed in the
   // middle of a write left behind (a live write takes far less time than a sweep's grace).
@@ -134,28 +111,28 @@ class LocalStore {
 
   // Writes everything written to the file system holding the store so far (every chunk,
   // manifest and directory entry) to stable storage: syncfs(2), one call for all of them.
-  Result<void> sync() const;
+  core::Result<void> sync() const;
 
   // Lists every chunk object, unsorted; names that are not hashes are skipped.
-  Result<std::vector<ChunkEntry>> chunks() const;
+  core::Result<std::vector<ChunkEntry>> chunks() const;
 
   // Stores the manifest's encoding unless already present; returns its id.
-  Result<ChunkHash> put_manifest(const Manifest& m) const;
+  core::Result<core::ChunkHash> put_manifest(const core::Manifest& m) const;
 
   // Stores bytes as the manifest with this id, like put_manifest: a manifest already present
   // is not rewritten, but one older than kReuseRefreshAge has its modification time refreshed,
   // so a sweep running before its new build is registered leaves it alone. The caller has
   // checked that bytes hash to id and are a manifest's encoding.
-  Result<void> put_manifest_bytes(const ChunkHash& id, std::string_view bytes) const;
+  core::Result<void> put_manifest_bytes(const core::ChunkHash& id, std::string_view bytes) const;
 
   // Returns the manifest after checking its bytes against id and decoding them. Fails (code 0)
   // with "manifest <hex>: <system text>", "corrupt manifest <path>" or the decoder's message.
-  Result<Manifest> read_manifest(const ChunkHash& id) const;
+  core::Result<core::Manifest> read_manifest(const core::ChunkHash& id) const;
 
   // Opens the manifest and checks it against id, as load_chunk(DiskWait::allowed) does a
   // chunk, to be sent as it is stored. Fails with "manifest <hex>: <system text>" carrying the
   // errno (ENOENT when there is none), or with "corrupt manifest <path>" (code 0).
-  Result<ChunkBody> load_manifest(const ChunkHash& id, std::uint64_t small_limit) const;
+  core::Result<ChunkBody> load_manifest(const core::ChunkHash& id, std::uint64_t small_limit) const;
 
   // Passes the hash of every chunk reference of the stored manifest to on_chunk, in order,
   // reading the file kManifestPiece bytes at a time: memory stays flat however large the
@@ -163,17 +140,17 @@ class LocalStore {
   // path rules, which were applied when the manifest was accepted. Fails with "manifest <hex>:
   // <system text>" carrying the errno, "corrupt manifest <path>", or the decoder's message
   // (code 0); hashes passed on before a failure is found are not taken back.
-  Result<void> read_manifest_chunks(const ChunkHash& id,
-                                    const std::function<void(const ChunkHash&)>& on_chunk) const;
+  core::Result<void> read_manifest_chunks(const core::ChunkHash& id,
+                                          const std::function<void(const core::ChunkHash&)>& on_chunk) const;
 
   // Lists every manifest file, unsorted; names that are not hashes are skipped.
-  Result<std::vector<ManifestEntry>> manifests() const;
+  core::Result<std::vector<ManifestEntry>> manifests() const;
 
   // Writes bytes to a fresh file in root/tmp and renames it to dest unless dest exists.
   // Returns true if this call created dest, false if another writer stored it first. On
   // failure the temporary file is removed. No fsync: durability is left to the operating system.
-  static Result<bool> write_atomic(const std::filesystem::path& root,
-                                   const std::filesystem::path& dest, std::string_view bytes);
+  static core::Result<bool> write_atomic(const std::filesystem::path& root,
+                                         const std::filesystem::path& dest, std::string_view bytes);
 
   // Returns a temporary path root/tmp/<pid>-<counter>, taking the next value of the
   // process-wide counter; no two calls in one process return the same name.
@@ -197,7 +174,7 @@ class ChunkUpload {
   };
 
   // Nothing touches the disk before the first part.
-  ChunkUpload(LocalStore store, const ChunkHash& hash) : store_(std::move(store)), hash_(hash) {}
+  ChunkUpload(LocalStore store, const core::ChunkHash& hash) : store_(std::move(store)), hash_(hash) {}
   ~ChunkUpload();
   ChunkUpload(const ChunkUpload&) = delete;
   ChunkUpload& operator=(const ChunkUpload&) = delete;
@@ -208,21 +185,21 @@ class ChunkUpload {
   // After the last part: a mismatch first, then the first failure of a write, else the
   // object stored like put_chunk (an existing one older than kReuseRefreshAge gets its time
   // refreshed). The temporary file is gone afterwards either way.
-  Result<Outcome> finish();
+  core::Result<Outcome> finish();
 
  private:
   void start();
-  Result<Outcome> store();
+  core::Result<Outcome> store();
   void discard() noexcept;
 
   LocalStore store_;
-  ChunkHash hash_;
-  Blake3 hasher_;
+  core::ChunkHash hash_;
+  core::Blake3 hasher_;
   bool started_ = false;
   bool existed_ = false;
   int fd_ = -1;
   std::filesystem::path tmp_;
-  std::optional<Error> failed_;
+  std::optional<core::Error> failed_;
 };
 
-}  // namespace core
+}  // namespace server::disk

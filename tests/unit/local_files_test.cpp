@@ -1,5 +1,5 @@
 #include "core/format.hpp"
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ChunkHash;
-using core::LocalStore;
+using server::disk::LocalStore;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -122,7 +122,7 @@ TEST_F(StoreTest, PutChunkTwiceWritesOnce) {
   auto listed = store().chunks();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->at(0).mtime, (core::FileTime{recent, 0}));
+  EXPECT_EQ(listed->at(0).mtime, (server::disk::FileTime{recent, 0}));
 
   auto read = store().read_chunk(h);
   ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -140,7 +140,7 @@ TEST_F(StoreTest, EmptyAndLargeChunksRoundTrip) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_TRUE(*read == bytes) << bytes.size();
     // Both forms, whether or not the lookup may wait: the object was just written, so it is cached.
-    for (auto wait : {core::DiskWait::allowed, core::DiskWait::never}) {
+    for (auto wait : {server::DiskWait::allowed, server::DiskWait::never}) {
       auto in_memory = store().load_chunk(h, bytes.size(), wait);
       ASSERT_TRUE(in_memory.has_value()) << in_memory.error().message;
       ASSERT_TRUE(in_memory->has_value());
@@ -148,7 +148,7 @@ TEST_F(StoreTest, EmptyAndLargeChunksRoundTrip) {
       if (bytes.empty()) continue;
       auto opened = store().load_chunk(h, bytes.size() - 1, wait);
       ASSERT_TRUE(opened.has_value()) << opened.error().message;
-      auto& file = std::get<core::VerifiedFile>(opened->value());
+      auto& file = std::get<server::os::VerifiedFile>(opened->value());
       EXPECT_EQ(file.size(), bytes.size());
       std::string via_fd(bytes.size(), '\0');
       EXPECT_EQ(::pread(file.fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -179,26 +179,26 @@ TEST_F(StoreTest, LookupThatMustNotWaitGivesUpOnUncachedPages) {
   // start the kernel's read-ahead, so the pages are dropped before each attempt.)
   for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
     if (!drop_cached_pages()) GTEST_SKIP() << "this file system keeps the pages cached";
-    auto gave_up = store().load_chunk(h, limit, core::DiskWait::never);
+    auto gave_up = store().load_chunk(h, limit, server::DiskWait::never);
     ASSERT_FALSE(gave_up.has_value()) << limit;
     EXPECT_EQ(gave_up.error().code, EAGAIN);
   }
   ASSERT_TRUE(drop_cached_pages());
-  auto waited = store().load_chunk(h, 0, core::DiskWait::allowed);
+  auto waited = store().load_chunk(h, 0, server::DiskWait::allowed);
   ASSERT_TRUE(waited.has_value()) << waited.error().message;
-  EXPECT_EQ(std::get<core::VerifiedFile>(waited->value()).size(), bytes.size());
+  EXPECT_EQ(std::get<server::os::VerifiedFile>(waited->value()).size(), bytes.size());
 }
 
 TEST_F(StoreTest, LookupThatMustNotWaitLeavesLargeObjectsToOneThatMay) {
-  const std::string bytes(core::kNoWaitMaxSize + 1, 'L');
+  const std::string bytes(server::disk::kNoWaitMaxSize + 1, 'L');
   const auto h = ChunkHash::of(bytes);
   ASSERT_TRUE(store().put_chunk(h, bytes).has_value());
-  auto gave_up = store().load_chunk(h, 0, core::DiskWait::never);
+  auto gave_up = store().load_chunk(h, 0, server::DiskWait::never);
   ASSERT_FALSE(gave_up.has_value());
   EXPECT_EQ(gave_up.error().code, EAGAIN);
-  auto waited = store().load_chunk(h, 0, core::DiskWait::allowed);
+  auto waited = store().load_chunk(h, 0, server::DiskWait::allowed);
   ASSERT_TRUE(waited.has_value()) << waited.error().message;
-  EXPECT_EQ(std::get<core::VerifiedFile>(waited->value()).size(), bytes.size());
+  EXPECT_EQ(std::get<server::os::VerifiedFile>(waited->value()).size(), bytes.size());
 }
 
 TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
@@ -212,7 +212,7 @@ TEST_F(StoreTest, CorruptChunkIsReportedNotRepaired) {
   EXPECT_EQ(read.error().message, "corrupt chunk object " + store().chunk_path(h).string());
   EXPECT_EQ(read.error().code, 0);
   for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{64}}) {
-    auto opened = store().load_chunk(h, limit, core::DiskWait::never);
+    auto opened = store().load_chunk(h, limit, server::DiskWait::never);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), read.error());
   }
@@ -227,7 +227,7 @@ TEST_F(StoreTest, MissingChunk) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "chunk " + h.to_hex() + ": No such file or directory (os error 2)");
   EXPECT_EQ(read.error().code, 0);
-  for (auto wait : {core::DiskWait::allowed, core::DiskWait::never}) {
+  for (auto wait : {server::DiskWait::allowed, server::DiskWait::never}) {
     auto opened = store().load_chunk(h, 64, wait);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_FALSE(opened->has_value());
@@ -263,7 +263,7 @@ TEST_F(StoreTest, ListingsSkipJunkNames) {
   ASSERT_EQ(chunks->size(), 2u);
   EXPECT_EQ(chunks->at(0).hash, a);
   EXPECT_EQ(chunks->at(0).size, 1u);
-  EXPECT_EQ(chunks->at(0).mtime, (core::FileTime{1700000000, 123456789}));
+  EXPECT_EQ(chunks->at(0).mtime, (server::disk::FileTime{1700000000, 123456789}));
   EXPECT_EQ(chunks->at(1).hash, b);
   EXPECT_EQ(chunks->at(1).size, 2u);
 
@@ -271,7 +271,7 @@ TEST_F(StoreTest, ListingsSkipJunkNames) {
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).hash, *id);
-  EXPECT_EQ(listed->at(0).mtime, (core::FileTime{1600000000, 5}));
+  EXPECT_EQ(listed->at(0).mtime, (server::disk::FileTime{1600000000, 5}));
 }
 
 TEST_F(StoreTest, ListingFailsWhenTheDirectoryIsGone) {
@@ -344,7 +344,7 @@ TEST_F(StoreTest, LoadManifestServesOnlyBytesThatMatchTheirName) {
     auto loaded = store().load_manifest(*id, limit);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     if (limit == 0) {
-      auto& file = std::get<core::VerifiedFile>(*loaded);
+      auto& file = std::get<server::os::VerifiedFile>(*loaded);
       std::string via_fd(bytes.size(), '\0');
       EXPECT_EQ(::pread(file.fd(), via_fd.data(), via_fd.size(), 0), static_cast<ssize_t>(bytes.size()));
       EXPECT_EQ(via_fd, bytes);
@@ -370,20 +370,20 @@ TEST_F(StoreTest, LoadManifestServesOnlyBytesThatMatchTheirName) {
 core::Manifest spanning_manifest() {
   // Records of the first file start at 8 + 2 + 12 + 4 = 26; (kManifestPiece - 26) % 20 == 10.
   core::FileEntry f{"straddle.pak", {}};
-  const std::size_t count = core::kManifestPiece / 20 + 100;
+  const std::size_t count = server::disk::kManifestPiece / 20 + 100;
   for (std::size_t i = 0; i < count; ++i) f.chunks.push_back({ChunkHash::of(std::to_string(i)), 1});
   return core::Manifest{{f, core::FileEntry{"tail", {{ChunkHash::of("last"), 2}}}}};
 }
 
 TEST_F(StoreTest, ReadManifestChunksStreamsTheFile) {
-  static_assert((core::kManifestPiece - 26) % 20 == 10);
+  static_assert((server::disk::kManifestPiece - 26) % 20 == 10);
   const core::Manifest m = spanning_manifest();
   std::vector<ChunkHash> want;
   for (const auto& f : m.files)
     for (const auto& c : f.chunks) want.push_back(c.hash);
   auto id = store().put_manifest(m);
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  ASSERT_GT(fs::file_size(store().manifest_path(*id)), core::kManifestPiece);
+  ASSERT_GT(fs::file_size(store().manifest_path(*id)), server::disk::kManifestPiece);
   std::vector<ChunkHash> got;
   auto collect = [&got](const ChunkHash& h) { got.push_back(h); };
   auto read = store().read_manifest_chunks(*id, collect);
@@ -514,7 +514,7 @@ TEST_F(StoreTest, PutChunkReportsAFanOutThatIsNotADirectory) {
 // An upload in parts: hashed and written as the parts come, stored only when they hash to
 // the chunk's name, and never leaving a temporary file behind.
 TEST_F(StoreTest, ChunkUploadStoresPartsOnlyWhenTheyHashToTheName) {
-  using Outcome = core::ChunkUpload::Outcome;
+  using Outcome = server::disk::ChunkUpload::Outcome;
   std::string big(700 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 253);
   struct Case {
@@ -535,7 +535,7 @@ TEST_F(StoreTest, ChunkUploadStoresPartsOnlyWhenTheyHashToTheName) {
     const auto h = ChunkHash::of(c.named);
     const bool was_there = fs::exists(store().chunk_path(h));
     {
-      core::ChunkUpload upload(store(), h);
+      server::disk::ChunkUpload upload(store(), h);
       for (const auto& p : c.parts) upload.add(p);
       auto r = upload.finish();
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message;
@@ -553,7 +553,7 @@ TEST_F(StoreTest, ChunkUploadStoresPartsOnlyWhenTheyHashToTheName) {
 
   // An upload given up half way leaves nothing.
   {
-    core::ChunkUpload upload(store(), ChunkHash::of(big + "more"));
+    server::disk::ChunkUpload upload(store(), ChunkHash::of(big + "more"));
     upload.add(big.substr(0, 1000));
     EXPECT_FALSE(tmp_names().empty());
   }

@@ -1,4 +1,4 @@
-#include "core/store.hpp"
+#include "server/content/local_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,20 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace core {
+namespace server::disk {
+
+using core::Blake3;
+using core::ChunkHash;
+using core::ChunkStream;
+using core::Error;
+using core::Manifest;
+using core::Result;
+using core::corrupt_error;
+using core::os_error;
+using core::other_error;
+using core::system_error_text;
+using os::VerifiedFile;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,19 +227,6 @@ Result<std::string> LocalStore::read_chunk(const ChunkHash& hash) const {
     return std::unexpected(corrupt_error("corrupt chunk object " + path.string()));
   }
   return std::move(*bytes);
-}
-
-VerifiedFile& VerifiedFile::operator=(VerifiedFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    size_ = o.size_;
-  }
-  return *this;
-}
-
-VerifiedFile::~VerifiedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -429,7 +429,7 @@ Result<std::vector<ChunkEntry>> LocalStore::chunks() const {
 }
 
 Result<ChunkHash> LocalStore::put_manifest(const Manifest& m) const {
-  std::string bytes = to_bytes(m);
+  std::string bytes = core::to_bytes(m);
   ChunkHash id = ChunkHash::of(bytes);
   if (auto r = put_manifest_bytes(id, bytes); !r) return std::unexpected(std::move(r.error()));
   return id;
@@ -451,7 +451,7 @@ Result<Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(other_error("manifest " + id.to_hex() + ": " + bytes.error().message));
   if (ChunkHash::of(*bytes) != id) return std::unexpected(corrupt_error("corrupt manifest " + path.string()));
-  return from_bytes(*bytes);
+  return core::from_bytes(*bytes);
 }
 
 Result<std::vector<ManifestEntry>> LocalStore::manifests() const {
@@ -576,4 +576,4 @@ Result<ChunkUpload::Outcome> ChunkUpload::store() {
   return Outcome::created;
 }
 
-}  // namespace core
+}  // namespace server::disk
