@@ -4,19 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/white_space.hpp"
+
 namespace server::http {
 
 namespace ip = boost::asio::ip;
-
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 ip::address unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
@@ -33,7 +25,7 @@ ip::address client_address(const ip::address& peer, const bhttp::fields& headers
     std::string_view value = it->value();
     for (std::size_t start = 0;;) {
       const std::size_t comma = value.find(',', start);
-      entries.push_back(trimmed(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
+      entries.push_back(trim_ows(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

@@ -1,5 +1,6 @@
 #include "server/http/connection.hpp"
 #include "server/http/client_address.hpp"
+#include "server/http/white_space.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,9 +53,7 @@ std::optional<Response> framing_error(const bhttp::request_header<>& h) {
   for (auto it = h.find(bhttp::field::transfer_encoding);
        it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
     ++codings;
-    auto v = it->value();
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    const auto v = trim_ows(it->value());
     if (codings > 1 || !beast::iequals(v, "chunked")) return text(501, "unsupported transfer-encoding");
   }
   const auto hosts = h.count(bhttp::field::host);

@@ -1,16 +1,8 @@
 #include "server/http/cookies.hpp"
 
+#include "server/http/white_space.hpp"
+
 namespace server::http {
-
-namespace {
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string_view> find_cookie(const boost::beast::http::fields& headers, std::string_view name) {
   auto [first, last] = headers.equal_range(boost::beast::http::field::cookie);
@@ -18,12 +10,12 @@ std::optional<std::string_view> find_cookie(const boost::beast::http::fields& he
     std::string_view rest = it->value();
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = trim_spaces(rest.substr(0, semi));
+      std::string_view pair = trim_ows(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim_spaces(pair.substr(0, eq)) != name) continue;
-      std::string_view value = trim_spaces(pair.substr(eq + 1));
+      if (trim_ows(pair.substr(0, eq)) != name) continue;
+      std::string_view value = trim_ows(pair.substr(eq + 1));
       // A value may be sent in double quotes; the credential is what is inside them.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return value;
