@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/utf8.hpp"
 
 namespace client {
 namespace {
@@ -95,24 +96,6 @@ char32_t windows_upper(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The name as Windows compares it. Paths are well-formed UTF-8 by now; a stray byte would
 // stand for itself.
 std::string upper_key(std::string_view name) {
@@ -128,7 +111,7 @@ std::string upper_key(std::string_view name) {
     const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(name[i + k])); };
     char32_t c = len == 2 ? (b(0) & 0x1F) : len == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (b(k) & 0x3F);
-    append_utf8(out, windows_upper(c));
+    core::append_utf8(out, windows_upper(c));
     i += len;
   }
   return out;
