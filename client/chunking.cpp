@@ -1,8 +1,5 @@
 #include "client/chunking.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -17,7 +14,7 @@
 
 namespace client {
 
-core::Result<std::vector<FoundChunk>> chunk_fd(int fd, const std::string& name,
+core::Result<std::vector<FoundChunk>> chunk_open_file(os::File& file, const std::string& name,
                                               const std::function<void(std::uint64_t)>& on_bytes) {
   // Room for two maximal chunks, so a cut always sees a full kMaxChunk ahead without reading
   // any byte twice. One buffer per thread, left uninitialised: files are mostly small, and
@@ -35,15 +32,14 @@ core::Result<std::vector<FoundChunk>> chunk_fd(int fd, const std::string& name,
       end -= start;
       start = 0;
       while (end < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(core::Error{errno, "reading " + name + ": " + core::system_error_text(errno)});
-        if (n == 0) {
+        auto n = file.read(buf.data() + end, buf.size() - end);
+        if (!n) return std::unexpected(core::Error{n.error().code, "reading " + name + ": " + n.error().message});
+        if (*n == 0) {
           eof = true;
           break;
         }
-        end += static_cast<std::size_t>(n);
-        if (on_bytes) on_bytes(static_cast<std::uint64_t>(n));
+        end += *n;
+        if (on_bytes) on_bytes(*n);
       }
     }
     if (start == end) break;
@@ -59,12 +55,10 @@ core::Result<std::vector<FoundChunk>> chunk_fd(int fd, const std::string& name,
 
 core::Result<std::vector<FoundChunk>> chunk_file(const std::string& path, const std::string& name,
                                                 const std::function<void(std::uint64_t)>& on_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::Error{errno, "reading " + name + ": " + core::system_error_text(errno)});
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto r = chunk_fd(fd, name, on_bytes);
-  ::close(fd);
-  return r;
+  auto file = os::open_for_reading(path);
+  if (!file) return std::unexpected(core::Error{file.error().code, "reading " + name + ": " + file.error().message});
+  file->will_read_sequentially();
+  return chunk_open_file(*file, name, on_bytes);
 }
 
 core::Result<void> parallel_for(std::size_t count, unsigned threads,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/os/files.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 
@@ -17,12 +18,12 @@ struct FoundChunk {
   core::ChunkRef ref;
 };
 
-// Cuts the open file fd into content-defined chunks and hashes each, reading it once from the
-// start. on_bytes, when set, hears how many bytes were read. name is used in messages.
-core::Result<std::vector<FoundChunk>> chunk_fd(int fd, const std::string& name,
+// Cuts the open file into content-defined chunks and hashes each, reading it once from its
+// current position. on_bytes, when set, hears how many bytes were read. name is used in messages.
+core::Result<std::vector<FoundChunk>> chunk_open_file(os::File& file, const std::string& name,
                                               const std::function<void(std::uint64_t)>& on_bytes = {});
 
-// Opens path and chunks it.
+// Opens path (following links) and chunks it.
 core::Result<std::vector<FoundChunk>> chunk_file(const std::string& path, const std::string& name,
                                                 const std::function<void(std::uint64_t)>& on_bytes = {});
 

@@ -1,85 +1,21 @@
 #include "client/login.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "client/os/console.hpp"
+#include "client/os/process.hpp"
 #include "client/records.hpp"
-
-extern char** environ;
 
 namespace client {
 namespace {
 
 core::Error fail(std::string message) { return core::other_error(std::move(message)); }
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs p4 with args, stdin on /dev/null, and collects what it prints.
-core::Result<Run> run_p4(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {"p4"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(core::os_error(errno));
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_p[0]);
-    ::close(out_p[1]);
-    return std::unexpected(core::os_error(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_p[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_p[1], 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "p4", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_p[1]);
-  ::close(err_p[1]);
-  Run run;
-  if (rc == 0) {
-    // Both pipes drained together, so p4 never blocks on a full one.
-    pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    for (int open = 2; open > 0;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open;
-        } else {
-          sinks[i]->append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ::close(out_p[0]);
-  ::close(err_p[0]);
-  if (rc != 0) return std::unexpected(fail("running p4: " + core::system_error_text(rc)));
+// Runs p4 with args, standard input empty, and collects what it prints.
+core::Result<os::Captured> run_p4(const std::vector<std::string>& args) {
+  auto run = os::run_captured("p4", args);
+  if (!run) return std::unexpected(fail("running p4: " + run.error().message));
   return run;
 }
 
@@ -130,9 +66,9 @@ core::Result<core::P4LoginRequest> read_p4_ticket() {
   }
   if (mine.empty()) return std::unexpected(fail("p4 tickets: no ticket for " + user + " (run `p4 login`, then retry)"));
   if (mine.size() == 1) return core::P4LoginRequest{user, mine.front().second};
-  const char* port = std::getenv("P4PORT");
+  const auto port = os::env("P4PORT");
   for (const auto& [addr, ticket] : mine)
-    if (port != nullptr && addr == port) return core::P4LoginRequest{user, ticket};
+    if (port && addr == *port) return core::P4LoginRequest{user, ticket};
   return std::unexpected(fail("p4 tickets: several tickets for " + user + "; set P4PORT to the server's address to pick one"));
 }
 

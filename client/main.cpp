@@ -2,9 +2,6 @@
 // directories, and lists streams, builds and stream history. Errors are one "error: " line on
 // standard error and exit status 1; usage errors are the parser's message and status 2.
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/config.hpp"
 #include "client/http.hpp"
 #include "client/listings.hpp"
 #include "client/login.hpp"
+#include "client/os/console.hpp"
 #include "client/progress.hpp"
 #include "client/pull.hpp"
 #include "client/push.hpp"
@@ -31,31 +30,12 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return client::os::env(name); }
 
 // Reads a token from standard input: its first line, without the line end. On a terminal the
 // typing is not echoed.
 std::string read_token_from_stdin() {
-  const bool tty = ::isatty(0) == 1;
-  termios saved{};
-  if (tty) {
-    std::fprintf(stderr, "token: ");
-    std::fflush(stderr);
-    ::tcgetattr(0, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(0, TCSANOW, &quiet);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(0, TCSANOW, &saved);
-    std::fprintf(stderr, "\n");
-  }
+  std::string line = client::os::read_secret_line("token: ");
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   return line;
 }
@@ -96,6 +76,10 @@ bool plausible_token(const std::string& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 arguments on every system (Windows hands the code page's otherwise).
+  std::vector<std::string> args = client::os::start_console(argc, argv);
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
   Cli cli;
   CLI::App app{"zelvo: push builds to a zelvo server and pull them back", "zelvo"};
   app.set_version_flag("-V,--version", "0.1.0");
@@ -108,7 +92,8 @@ int main(int argc, char** argv) {
 
   auto* login = app.add_subcommand(
                        "login",
-                       "Keep a server URL and access token in ~/.config/zelvo/config.toml (ZELVO_TOKEN overrides it)")
+                       "Keep a server URL and access token in ~/.config/zelvo/config.toml (on Windows "
+                       "%APPDATA%\\zelvo\\config.toml; ZELVO_TOKEN overrides it)")
                     ->fallthrough();
   login
       ->add_option("--token", cli.token,
@@ -160,7 +145,7 @@ int main(int argc, char** argv) {
   history->add_flag("--json", cli.json, "Print the server's JSON records");
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
     if (pull->parsed() && !cli.stream && !cli.build) throw CLI::RequiredError("--stream or --build");
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
@@ -214,7 +199,7 @@ int main(int argc, char** argv) {
   if (!plausible_token(remote.token))
     return fail("the access token holds spaces or control characters: run `zelvo login` again");
 
-  const bool tty = ::isatty(2) == 1;
+  const bool tty = client::os::is_terminal(2);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   if (push->parsed()) {

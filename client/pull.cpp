@@ -1,12 +1,10 @@
 #include "client/pull.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <map>
 #include <memory>
@@ -17,84 +15,68 @@
 
 #include "client/chunking.hpp"
 #include "client/names.hpp"
+#include "client/os/files.hpp"
 #include "client/records.hpp"
 #include "client/windows_names.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
 
 namespace client {
-namespace fs = std::filesystem;
 
 namespace {
 
 core::Error fail(std::string message) { return core::other_error(std::move(message)); }
 
-core::Error os_fail(const std::string& what, int err) {
-  return core::Error{err, what + ": " + core::system_error_text(err)};
-}
+// what + ": " + the system's text, keeping its code.
+core::Error os_fail(const std::string& what, const core::Error& e) { return core::Error{e.code, what + ": " + e.message}; }
 
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+// The folder part of a build path ("a/b/" of "a/b/c.bin") and its last component.
+struct Split {
+  std::string dir;  // with its trailing "/", or ""
+  std::string leaf;
 };
+Split split(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+std::string without_slash(const std::string& dir) { return dir.empty() ? dir : dir.substr(0, dir.size() - 1); }
 
-// Opens the folder that holds path under root, creating missing folders, one component at a
-// time and never through a symbolic link, so a link planted in the directory cannot send a
-// write outside it. Sets leaf to the last component.
-core::Result<int> open_parent(int root_fd, const std::string& path, std::string& leaf) {
-  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_fail(path, errno));
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-    const std::string comp = path.substr(start, slash - start);
-    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd, comp.c_str(), 0777) != 0 && errno != EEXIST) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_fail("creating folder " + path.substr(0, slash), err));
-      }
-      next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == ENOTDIR || err == ELOOP)
-        return std::unexpected(fail(path + ": " + path.substr(0, slash) + " is a file or a link, not a folder"));
-      return std::unexpected(os_fail("opening folder " + path.substr(0, slash), err));
-    }
-    ::close(fd);
-    fd = next;
+// Opens the folder that holds path under root, creating missing folders when create is set,
+// never through a link: a link planted in the directory cannot send a write outside it.
+core::Result<os::Folder> open_parent(const os::Folder& root, const std::string& path, bool create) {
+  const std::string dir = without_slash(split(path).dir);
+  auto folder = root.descend(dir, create);
+  if (folder) return folder;
+  if (folder.error().code != ENOTDIR && folder.error().code != ELOOP)
+    return std::unexpected(os_fail((create ? "creating folder " : "opening folder ") + dir, folder.error()));
+  // Name the component in the way: walk again, one at a time.
+  std::size_t end = 0;
+  for (std::size_t s = 0; s != std::string::npos && s < dir.size(); s = end + 1) {
+    end = dir.find('/', s);
+    const std::string prefix = dir.substr(0, end);
+    if (auto at = root.descend(prefix, false); !at && (at.error().code == ENOTDIR || at.error().code == ELOOP))
+      return std::unexpected(fail(path + ": " + prefix + " is a file or a link, not a folder"));
   }
-  leaf = path.substr(start);
-  return fd;
+  return std::unexpected(fail(path + ": " + dir + " is a file or a link, not a folder"));
 }
 
-core::Result<void> read_exact(int fd, char* out, std::size_t len, std::uint64_t offset, const std::string& name) {
-  for (std::size_t got = 0; got < len;) {
-    ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_fail("reading " + name, errno));
-    if (n == 0) return std::unexpected(fail("reading " + name + ": it got shorter"));
-    got += static_cast<std::size_t>(n);
+// Renames the finished temporary file over the build's file. On Windows a file another
+// program holds open (the game under test, a virus scan) cannot be replaced: try again for a
+// while, then leave the old file whole and the temporary file for the rerun.
+core::Result<void> put_in_place(const os::Folder& parent, const std::string& part_leaf, const std::string& leaf,
+                                const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kInUseWait;
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    auto ok = parent.replace(part_leaf, leaf);
+    if (ok) return {};
+    if (ok.error().code != EBUSY) return std::unexpected(os_fail("renaming the temporary file of " + path + " into place", ok.error()));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(fail(path + " is in use by another program; close it and run pull again"));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
-  return {};
-}
-
-core::Result<void> write_exact(int fd, const char* data, std::size_t len, std::uint64_t offset, const std::string& name) {
-  for (std::size_t put = 0; put < len;) {
-    ssize_t n = ::pwrite(fd, data + put, len - put, static_cast<off_t>(offset + put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_fail("writing " + name, n < 0 ? errno : EIO));
-    put += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // A chunk still to download, and where in its file it goes.
@@ -105,7 +87,7 @@ struct Place {
 
 // What phase one learnt about a file that still needs chunks.
 struct Pending {
-  std::string part;                  // the temporary file's path
+  std::string leaf, part_leaf;       // the file's and its temporary file's names in its folder
   std::atomic<std::size_t> left{0};  // chunks still to write
 };
 
@@ -170,36 +152,46 @@ core::Result<void> check_windows_names(const core::Manifest& m) {
                               describe_first(found, 3)));
 }
 
+// Removes what folder (rel names it) holds that keep does not: files and links, then folders
+// left empty. Returns how many files and links went.
+core::Result<std::uint64_t> prune(const os::Folder& folder, const std::string& rel, const std::set<std::string_view>& keep) {
+  auto entries = folder.list();
+  if (!entries) return std::unexpected(os_fail("reading " + (rel.empty() ? std::string(".") : rel), entries.error()));
+  std::uint64_t removed = 0;
+  for (const auto& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    const bool kept = keep.contains(path);
+    if (e.status.kind == os::Kind::folder) {
+      {
+        // Closed before its removal: Windows keeps a folder that is open.
+        auto child = folder.child(e.name, false);
+        if (!child) return std::unexpected(os_fail("reading " + path, child.error()));
+        auto n = prune(*child, path, keep);
+        if (!n) return std::unexpected(n.error());
+        removed += *n;
+      }
+      if (kept) continue;
+      // A folder something was put in meanwhile stays.
+      if (auto ok = folder.remove_folder(e.name); !ok && ok.error().code != ENOTEMPTY)
+        return std::unexpected(os_fail("removing " + path, ok.error()));
+      continue;
+    }
+    if (kept) continue;
+    if (auto ok = folder.remove_file(e.name); !ok) return std::unexpected(os_fail("removing " + path, ok.error()));
+    ++removed;
+  }
+  return removed;
+}
+
 // Removes what the build does not list: files and links, then folders left empty.
-core::Result<std::uint64_t> remove_extra(const fs::path& root, const core::Manifest& m) {
+core::Result<std::uint64_t> remove_extra(const os::Folder& root, const core::Manifest& m) {
   std::set<std::string_view> keep;
   for (const auto& f : m.files) {
     keep.insert(f.path);
     for (std::size_t s = f.path.find('/'); s != std::string::npos; s = f.path.find('/', s + 1))
       keep.insert(std::string_view(f.path).substr(0, s));
   }
-  std::vector<fs::path> dirs;
-  std::uint64_t removed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (keep.contains(rel)) continue;
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      dirs.push_back(it->path());
-      continue;
-    }
-    if (::unlink(it->path().c_str()) != 0) return std::unexpected(os_fail("removing " + rel, errno));
-    ++removed;
-  }
-  if (ec) return std::unexpected(os_fail("reading " + root.string(), ec.value()));
-  // Deepest first, so a folder is empty by the time its turn comes.
-  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-  for (const auto& d : dirs) {
-    if (::rmdir(d.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
-      return std::unexpected(os_fail("removing " + d.lexically_relative(root).generic_string(), errno));
-  }
-  return removed;
+  return prune(root, "", keep);
 }
 
 }  // namespace
@@ -237,11 +229,9 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   report.files = m.files.size();
   for (const auto& f : m.files) report.bytes += f.size();
 
-  std::error_code ec;
-  fs::create_directories(o.dir, ec);
-  if (ec) return std::unexpected(os_fail("creating " + o.dir.string(), ec.value()));
-  Fd root(::open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(os_fail("opening " + o.dir.string(), errno));
+  auto opened = os::Folder::open(o.dir, true);
+  if (!opened) return std::unexpected(os_fail("opening " + o.dir, opened.error()));
+  const os::Folder& root = *opened;
 
   // Phase one, local: keep what the directory already holds, find the chunks to download.
   std::vector<std::unique_ptr<Pending>> pending(m.files.size());
@@ -249,71 +239,75 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   progress.phase("checking", report.bytes);
   auto checked = parallel_for(m.files.size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
     const auto& f = m.files[i];
-    std::string leaf;
-    auto parent_fd = open_parent(root.fd, f.path, leaf);
-    if (!parent_fd) return std::unexpected(parent_fd.error());
-    Fd parent(*parent_fd);
+    auto parent = open_parent(root, f.path, true);
+    if (!parent) return std::unexpected(parent.error());
+    const auto [dir_rel, leaf] = split(f.path);
     const std::string part_leaf = part_name(leaf);
-    const std::string dir_rel = f.path.substr(0, f.path.size() - leaf.size());
 
-    struct stat st{};
-    std::optional<mode_t> mode;
-    Fd target;
+    auto st = parent->status(leaf);
+    if (!st) return std::unexpected(os_fail("reading " + f.path, st.error()));
+    std::optional<std::uint32_t> mode;
+    std::uint64_t target_size = 0;
+    os::File target;
     std::unordered_map<core::ChunkHash, std::uint64_t> old;  // chunk -> offset in the current file
-    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::unexpected(fail(f.path + ": a folder is in the way"));
-      if (S_ISREG(st.st_mode)) {
-        mode = st.st_mode & 07777;
-        target.fd = ::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (target.fd < 0) return std::unexpected(os_fail("reading " + f.path, errno));
-        auto found = chunk_fd(target.fd, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
-        if (!found) return std::unexpected(found.error());
-        bool same = found->size() == f.chunks.size();
-        for (std::size_t j = 0; same && j < found->size(); ++j) same = (*found)[j].ref == f.chunks[j];
-        if (same) {
-          // Already the build's file: leave it alone, and drop a stale temporary file.
-          ::unlinkat(parent.fd, part_leaf.c_str(), 0);
-          progress.add_reused(f.chunks.size());
-          return {};
-        }
-        for (const auto& c : *found) old.emplace(c.ref.hash, c.offset);
+    if (*st && (*st)->kind == os::Kind::folder) return std::unexpected(fail(f.path + ": a folder is in the way"));
+    if (*st && (*st)->kind == os::Kind::file) {
+      mode = (*st)->mode;
+      auto t = parent->open_file(leaf, false);
+      if (!t) return std::unexpected(os_fail("reading " + f.path, t.error()));
+      target = std::move(*t);
+      auto size = target.size();
+      if (!size) return std::unexpected(os_fail("reading " + f.path, size.error()));
+      target_size = *size;
+      auto found = chunk_open_file(target, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
+      if (!found) return std::unexpected(found.error());
+      bool same = found->size() == f.chunks.size();
+      for (std::size_t j = 0; same && j < found->size(); ++j) same = (*found)[j].ref == f.chunks[j];
+      if (same) {
+        // Already the build's file: leave it alone, and drop a stale temporary file.
+        (void)parent->remove_file(part_leaf);
+        progress.add_reused(f.chunks.size());
+        return {};
       }
-    } else if (errno != ENOENT) {
-      return std::unexpected(os_fail("reading " + f.path, errno));
+      for (const auto& c : *found) old.emplace(c.ref.hash, c.offset);
     }
 
     // A part left by an interrupted run is kept where it holds the build's chunks.
-    Fd part(::openat(parent.fd, part_leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (part.fd < 0 && errno != ENOENT) return std::unexpected(os_fail("reading " + dir_rel + part_leaf, errno));
-    std::uint64_t part_size = 0, target_size = 0;
-    struct stat pst{};
-    if (part.fd >= 0 && ::fstat(part.fd, &pst) == 0) part_size = static_cast<std::uint64_t>(pst.st_size);
-    if (target.fd >= 0) target_size = static_cast<std::uint64_t>(st.st_size);
+    os::File part;
+    std::uint64_t part_size = 0;
+    if (auto p = parent->open_file(part_leaf, true); p) {
+      part = std::move(*p);
+      auto size = part.size();
+      if (!size) return std::unexpected(os_fail("reading " + dir_rel + part_leaf, size.error()));
+      part_size = *size;
+    } else if (p.error().code != ENOENT) {
+      return std::unexpected(os_fail("reading " + dir_rel + part_leaf, p.error()));
+    }
 
     // Where each chunk comes from: the part (at its place), the current file (where the
     // cutter found it, or at the build's own boundary), or the server.
     constexpr std::uint64_t kInPart = UINT64_MAX, kDownload = UINT64_MAX - 1;
     std::vector<std::uint64_t> source(f.chunks.size(), kDownload);
     std::string buf;
-    auto holds = [&](int fd, std::uint64_t size, std::uint64_t at, const core::ChunkRef& c,
+    auto holds = [&](os::File& file, std::uint64_t size, std::uint64_t at, const core::ChunkRef& c,
                      const std::string& name) -> core::Result<bool> {
-      if (fd < 0 || size < at + c.len) return false;
+      if (!file.is_open() || size < at + c.len) return false;
       buf.resize(c.len);
-      if (auto ok = read_exact(fd, buf.data(), c.len, at, name); !ok) return std::unexpected(ok.error());
+      if (auto ok = file.read_exact_at(buf.data(), c.len, at); !ok) return std::unexpected(os_fail("reading " + name, ok.error()));
       return core::ChunkHash::of(buf) == c.hash;
     };
-    bool in_place = target.fd >= 0 && target_size == f.size();
+    bool in_place = target.is_open() && target_size == f.size();
     std::uint64_t offset = 0;
     for (std::size_t j = 0; j < f.chunks.size(); offset += f.chunks[j].len, ++j) {
       const auto& c = f.chunks[j];
-      auto in_part = holds(part.fd, part_size, offset, c, dir_rel + part_leaf);
+      auto in_part = holds(part, part_size, offset, c, dir_rel + part_leaf);
       if (!in_part) return std::unexpected(in_part.error());
       if (*in_part) {
         source[j] = kInPart;
       } else if (auto it = old.find(c.hash); it != old.end()) {
         source[j] = it->second;
       } else {
-        auto at_boundary = holds(target.fd, target_size, offset, c, f.path);
+        auto at_boundary = holds(target, target_size, offset, c, f.path);
         if (!at_boundary) return std::unexpected(at_boundary.error());
         if (*at_boundary) source[j] = offset;
       }
@@ -321,13 +315,17 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     }
     if (in_place) {
       // The file already is the build's file, cut another way: leave it alone.
-      if (part.fd >= 0) ::unlinkat(parent.fd, part_leaf.c_str(), 0);
+      if (part.is_open()) {
+        part.close();
+        (void)parent->remove_file(part_leaf);
+      }
       progress.add_reused(f.chunks.size());
       return {};
     }
-    if (part.fd < 0) {
-      part.fd = ::openat(parent.fd, part_leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (part.fd < 0) return std::unexpected(os_fail("creating " + dir_rel + part_leaf, errno));
+    if (!part.is_open()) {
+      auto created = parent->create_file(part_leaf);
+      if (!created) return std::unexpected(os_fail("creating " + dir_rel + part_leaf, created.error()));
+      part = std::move(*created);
     }
 
     std::uint64_t reused = 0;
@@ -336,11 +334,11 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       const auto& c = f.chunks[j];
       if (source[j] != kInPart && source[j] != kDownload) {
         // Checked again as it is copied: the file may have changed since it was read.
-        auto same = holds(target.fd, target_size, source[j], c, f.path);
+        auto same = holds(target, target_size, source[j], c, f.path);
         if (!same) return std::unexpected(same.error());
         if (*same) {
-          if (auto ok = write_exact(part.fd, buf.data(), c.len, offset, dir_rel + part_leaf); !ok)
-            return std::unexpected(ok.error());
+          if (auto ok = part.write_all_at(buf.data(), c.len, offset); !ok)
+            return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
         } else {
           source[j] = kDownload;
         }
@@ -352,15 +350,19 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       }
     }
     progress.add_reused(reused);
-    if (::ftruncate(part.fd, static_cast<off_t>(offset)) != 0) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, errno));
-    if (mode && ::fchmod(part.fd, *mode) != 0) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, errno));
+    if (auto ok = part.truncate(offset); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
+    if (mode) {
+      if (auto ok = part.set_mode(*mode); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
+    }
     if (wanted[i].empty()) {
-      if (::renameat(parent.fd, part_leaf.c_str(), parent.fd, leaf.c_str()) != 0)
-        return std::unexpected(os_fail("renaming " + dir_rel + part_leaf + " to " + f.path, errno));
-      return {};
+      // Windows renames no file that is open, here or anywhere.
+      part.close();
+      target.close();
+      return put_in_place(*parent, part_leaf, leaf, f.path);
     }
     pending[i] = std::make_unique<Pending>();
-    pending[i]->part = (o.dir / (dir_rel + part_leaf)).string();
+    pending[i]->leaf = leaf;
+    pending[i]->part_leaf = part_leaf;
     pending[i]->left = wanted[i].size();
     return {};
   });
@@ -397,14 +399,18 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     for (const auto& p : places) {
       Pending& pf = *pending[p.file];
       const std::string& path = m.files[p.file].path;
-      Fd part(::open(pf.part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (part.fd < 0) return std::unexpected(os_fail("writing the temporary file of " + path, errno));
-      if (auto ok = write_exact(part.fd, got->body.data(), len, p.offset, "the temporary file of " + path); !ok)
-        return std::unexpected(ok.error());
+      // Opened again from the root for each chunk, never through a link, like phase one.
+      auto parent = open_parent(root, path, false);
+      if (!parent) return std::unexpected(parent.error());
+      {
+        auto part = parent->open_file(pf.part_leaf, true);
+        if (!part) return std::unexpected(os_fail("writing the temporary file of " + path, part.error()));
+        if (auto ok = part->write_all_at(got->body.data(), len, p.offset); !ok)
+          return std::unexpected(os_fail("writing the temporary file of " + path, ok.error()));
+      }
       if (pf.left.fetch_sub(1) == 1) {
         // The last chunk of the file is in: only now does it replace the old one.
-        if (::rename(pf.part.c_str(), (o.dir / path).c_str()) != 0)
-          return std::unexpected(os_fail("renaming the temporary file of " + path + " into place", errno));
+        if (auto ok = put_in_place(*parent, pf.part_leaf, pf.leaf, path); !ok) return ok;
       }
     }
     return {};
@@ -415,7 +421,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   report.reused_chunks = progress.reused();
 
   if (o.remove_extra) {
-    auto removed = remove_extra(o.dir, m);
+    auto removed = remove_extra(root, m);
     if (!removed) return std::unexpected(removed.error());
     report.removed = *removed;
   }

@@ -2,11 +2,12 @@
 // `zelvo pull`: make a directory hold a build. Each file is assembled in a temporary file beside
 // it (".NAME.zelvo-part") from what the directory already holds plus downloaded chunks, every
 // one verified against its hash, and renamed over the file only when complete: an interrupted
-// pull leaves every file old or new, and a rerun keeps the verified parts it finds.
+// pull leaves every file old or new, and a rerun keeps the verified parts it finds. A file
+// another program holds open (on Windows) is tried again for kInUseWait before the pull gives up.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace client {
 // written (each one would be a folder to create, and a walk to follow).
 inline constexpr std::size_t kMaxPathDepth = 1024;
 
+// How long replacing a file held open by another program is tried again.
+inline constexpr std::chrono::seconds kInUseWait{10};
+
 struct PullOptions {
-  std::filesystem::path dir;
+  std::string dir;
   std::string game, platform;
   std::optional<std::string> stream;  // exactly one of stream and build
   std::optional<std::string> build;   // build id text

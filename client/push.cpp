@@ -1,9 +1,7 @@
 #include "client/push.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_set>
@@ -45,15 +43,12 @@ core::Result<void> check_names(const PushOptions& o) {
 }
 
 // Reads len bytes at offset, all of them.
-core::Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t len, const std::string& name) {
+core::Result<std::string> read_at(os::File& file, std::uint64_t offset, std::size_t len, const std::string& name) {
   std::string data(len, '\0');
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, data.data() + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::Error{errno, "reading " + name + ": " + core::system_error_text(errno)});
-    if (n == 0) return std::unexpected(fail(name + " changed while it was pushed (it got shorter)"));
-    got += static_cast<std::size_t>(n);
+  if (auto ok = file.read_exact_at(data.data(), len, offset); !ok) {
+    if (ok.error().code == EIO && ok.error().message == "it got shorter")
+      return std::unexpected(fail(name + " changed while it was pushed (it got shorter)"));
+    return std::unexpected(core::Error{ok.error().code, "reading " + name + ": " + ok.error().message});
   }
   return data;
 }
@@ -110,7 +105,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   manifest.files.resize(files->size());
   auto hashed = parallel_for(files->size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
     const auto& f = (*files)[i];
-    auto found = chunk_file(f.where.string(), f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
+    auto found = chunk_file(f.where, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
     if (!found) return std::unexpected(found.error());
     auto& entry = manifest.files[i];
     entry.path = f.path;
@@ -168,10 +163,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   progress.phase("uploading", upload_bytes);
   struct Open {
     std::size_t file = SIZE_MAX;
-    int fd = -1;
-    ~Open() {
-      if (fd >= 0) ::close(fd);
-    }
+    os::File handle;
   };
   auto uploaded = for_each_with_connection(remote, o.jobs, missing.size(), [&](Http& conn, std::size_t i) -> core::Result<void> {
     // Chunks of one file come one after another: each worker keeps its last file open.
@@ -179,15 +171,14 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     const Source& s = missing[i];
     const auto& f = (*files)[s.file];
     if (cur.file != s.file) {
-      if (cur.fd >= 0) ::close(cur.fd);
+      cur.handle.close();
+      cur.file = SIZE_MAX;
+      auto opened = os::open_for_reading(f.where);
+      if (!opened) return std::unexpected(core::Error{opened.error().code, "reading " + f.path + ": " + opened.error().message});
+      cur.handle = std::move(*opened);
       cur.file = s.file;
-      cur.fd = ::open(f.where.c_str(), O_RDONLY | O_CLOEXEC);
-      if (cur.fd < 0) {
-        cur.file = SIZE_MAX;
-        return std::unexpected(core::Error{errno, "reading " + f.path + ": " + core::system_error_text(errno)});
-      }
     }
-    auto data = read_at(cur.fd, s.offset, s.ref.len, f.path);
+    auto data = read_at(cur.handle, s.offset, s.ref.len, f.path);
     if (!data) return std::unexpected(data.error());
     if (core::ChunkHash::of(*data) != s.ref.hash) return std::unexpected(fail(f.path + " changed while it was pushed"));
     const std::string what = "uploading chunk " + s.ref.hash.to_hex() + " of " + f.path + ": ";

@@ -4,7 +4,6 @@
 // registered only after all its chunks are stored.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,7 +16,7 @@
 namespace client {
 
 struct PushOptions {
-  std::filesystem::path dir;
+  std::string dir;
   core::BuildMeta meta;
   std::optional<std::string> stream;
   unsigned jobs = 8;      // parallel uploads

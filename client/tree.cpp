@@ -1,21 +1,18 @@
 #include "client/tree.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 
+#include "client/os/files.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
 
 namespace client {
-namespace fs = std::filesystem;
-
 namespace {
 
-core::Error walk_error(const fs::path& p, const std::error_code& ec) {
-  return core::Error{ec.value(), "reading " + p.string() + ": " + core::system_error_text(ec.value())};
+core::Error walk_error(const std::string& where, const core::Error& e) {
+  return core::Error{e.code, "reading " + where + ": " + e.message};
 }
 
 // Why the server would refuse this path, or "" when it would take it.
@@ -26,46 +23,59 @@ std::string refusal(const std::string& path) {
   return "";
 }
 
+// Adds what folder holds (rel and where name it) to files, depth first. Links to folders are
+// not followed, so a loop of links cannot make the walk endless.
+core::Result<void> walk(const os::Folder& folder, const std::string& rel, const std::string& where,
+                        std::vector<LocalFile>& files, std::vector<std::string>& skipped) {
+  auto entries = folder.list();
+  if (!entries) return std::unexpected(walk_error(where, entries.error()));
+  for (const auto& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    const std::string at = os::join(where, e.name);
+    os::Status st = e.status;
+    if (st.kind == os::Kind::folder) {
+      auto child = folder.child(e.name, false);
+      if (!child) return std::unexpected(walk_error(at, child.error()));
+      if (auto ok = walk(*child, path, at, files, skipped); !ok) return ok;
+      continue;
+    }
+    if (is_part_name(e.name)) {
+      skipped.push_back(path + ": a temporary file of an interrupted pull");
+      continue;
+    }
+    if (st.kind == os::Kind::link) {
+      // A link to a file uploads what it points at; anything else has no place in a build.
+      auto target = os::status_following(at);
+      if (!target || !*target || (*target)->kind != os::Kind::file) {
+        skipped.push_back(path + ": a link that does not point at a file");
+        continue;
+      }
+      st = **target;
+    } else if (st.kind != os::Kind::file) {
+      skipped.push_back(path + ": not a regular file");
+      continue;
+    }
+    if (auto why = refusal(path); !why.empty())
+      return std::unexpected(core::other_error("path " + core::quote(path) + ": " + why));
+    files.push_back(LocalFile{path, at, st.size});
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_part_name(std::string_view name) {
   return (name.size() > 12 && name.front() == '.' && name.ends_with(".zelvo-part")) || name.starts_with(".zelvo-part-");
 }
 
-core::Result<std::vector<LocalFile>> scan_tree(const fs::path& root, std::vector<std::string>& skipped) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    if (ec) return std::unexpected(walk_error(root, ec));
-    return std::unexpected(core::other_error(root.string() + ": not a folder"));
+core::Result<std::vector<LocalFile>> scan_tree(const std::string& root, std::vector<std::string>& skipped) {
+  auto top = os::Folder::open(root);
+  if (!top) {
+    if (top.error().code == ENOTDIR) return std::unexpected(core::other_error(root + ": not a folder"));
+    return std::unexpected(walk_error(root, top.error()));
   }
   std::vector<LocalFile> files;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-  if (ec) return std::unexpected(walk_error(root, ec));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(walk_error(it->path(), ec));
-    const fs::path& p = it->path();
-    std::string rel = p.lexically_relative(root).generic_string();
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(walk_error(p, std::error_code(errno, std::system_category())));
-    if (S_ISDIR(st.st_mode)) continue;
-    if (is_part_name(p.filename().string())) {
-      skipped.push_back(rel + ": a temporary file of an interrupted pull");
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // A link to a file uploads what it points at; anything else has no place in a build.
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        skipped.push_back(rel + ": a link that does not point at a file");
-        continue;
-      }
-    } else if (!S_ISREG(st.st_mode)) {
-      skipped.push_back(rel + ": not a regular file");
-      continue;
-    }
-    if (auto why = refusal(rel); !why.empty())
-      return std::unexpected(core::other_error("path " + core::quote(rel) + ": " + why));
-    files.push_back(LocalFile{std::move(rel), p, static_cast<std::uint64_t>(st.st_size)});
-  }
+  if (auto ok = walk(*top, "", root, files, skipped); !ok) return std::unexpected(ok.error());
   std::sort(files.begin(), files.end(), [](const LocalFile& a, const LocalFile& b) { return a.path < b.path; });
   return files;
 }

@@ -2,7 +2,6 @@
 // Walking the directory a push uploads: every file under it, in byte order of its path.
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,7 @@ namespace client {
 
 struct LocalFile {
   std::string path;             // relative to the root, "/"-separated: the name in the manifest
-  std::filesystem::path where;  // the file on disk
+  std::string where;            // the file on disk
   std::uint64_t size = 0;
 };
 
@@ -25,6 +24,6 @@ bool is_part_name(std::string_view name);
 // skipped. Fails, naming the path, on a name the server would refuse (not UTF-8, a "\" or ":"
 // in it, a path over 65535 bytes) and on any read error. Temporary files of an interrupted
 // pull are skipped too: they are no part of any build.
-core::Result<std::vector<LocalFile>> scan_tree(const std::filesystem::path& root, std::vector<std::string>& skipped);
+core::Result<std::vector<LocalFile>> scan_tree(const std::string& root, std::vector<std::string>& skipped);
 
 }  // namespace client
