@@ -1,4 +1,7 @@
 // The zelvo client end to end: the real client binary against the real server on loopback.
+// The same suite runs the native build, the build on the portable POSIX calls alone
+// (ZELVO_TEST_CLIENT names it), and the Windows build under Wine (ZELVO_TEST_CLIENT names the
+// .exe, ZELVO_TEST_WINEPREFIX the run's Wine prefix).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +34,49 @@ namespace {
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 using zelvo::test::random_bytes;
+
+// The client under test, and how to start it.
+struct ClientUnderTest {
+  std::string binary = ZELVO_CLIENT_BIN;
+  std::optional<std::string> wineprefix;
+
+  static const ClientUnderTest& get() {
+    static const ClientUnderTest c = [] {
+      ClientUnderTest c;
+      if (const char* b = std::getenv("ZELVO_TEST_CLIENT"); b != nullptr && b[0] != '\0') c.binary = b;
+      if (const char* w = std::getenv("ZELVO_TEST_WINEPREFIX"); w != nullptr && w[0] != '\0') c.wineprefix = w;
+      return c;
+    }();
+    return c;
+  }
+  bool windows() const { return wineprefix.has_value(); }
+
+  // The program to start and its arguments, for argv.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (windows()) argv = {kWine, binary};
+    else argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // What the environment adds for it.
+  void add_env(std::map<std::string, std::string>& env) const {
+    if (!windows()) return;
+    env["WINEPREFIX"] = *wineprefix;
+    env["WINEDEBUG"] = "-all";
+  }
+  // A path as the client is given it: Wine's drive Z: is the Linux root.
+  std::string path(const fs::path& p) const {
+    if (!windows()) return p.string();
+    std::string w = "Z:" + p.string();
+    std::replace(w.begin(), w.end(), '/', '\\');
+    return w;
+  }
+
+  static constexpr const char* kWine = "/usr/lib/wine/wine64";
+};
+
+const ClientUnderTest& client_under_test() { return ClientUnderTest::get(); }
 
 void write_tree(const fs::path& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) {
@@ -85,29 +131,46 @@ class Client : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> e = {{"HOME", home.string()}, {"ZELVO_SERVER_URL", url}, {"ZELVO_TOKEN", token}};
+    // APPDATA keeps the Windows client's settings out of the prefix every test shares.
+    std::map<std::string, std::string> e = {{"HOME", home.string()}, {"ZELVO_SERVER_URL", url}, {"ZELVO_TOKEN", token},
+                                            {"APPDATA", client_under_test().path(home / "AppData")}};
+    client_under_test().add_env(e);
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
 
-  e2e::RunResult zelvo(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+  e2e::RunResult zelvo(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
                        std::vector<std::string> remove = {}, const std::optional<std::string>& input = std::nullopt) {
     remove.push_back("XDG_CONFIG_HOME");
     auto e = env(std::move(extra));
     for (const auto& name : remove) e.erase(name);
-    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, remove, input);
+    auto argv = client_under_test().command(args);
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return e2e::run_program(program, argv, e, remove, input);
+  }
+
+  // The native client, whatever the suite tests: for builds the client under test cannot push.
+  e2e::RunResult native_zelvo(const std::vector<std::string>& args) {
+    auto e = env();
+    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, {"XDG_CONFIG_HOME"});
   }
 
   e2e::RunResult push(const fs::path& src, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"push", src.string(), "--game", "g", "--platform", "linux"};
+    std::vector<std::string> args = {"push", client_under_test().path(src), "--game", "g", "--platform", "linux"};
     args.insert(args.end(), more.begin(), more.end());
     return zelvo(args);
   }
 
   e2e::RunResult pull(const fs::path& dst, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"pull", "--game", "g", "--platform", "linux", dst.string()};
+    std::vector<std::string> args = {"pull", "--game", "g", "--platform", "linux", client_under_test().path(dst)};
     args.insert(args.end(), more.begin(), more.end());
     return zelvo(args);
+  }
+
+  // The file the client keeps its settings in.
+  fs::path settings_file() const {
+    return client_under_test().windows() ? home / "AppData" / "zelvo" / "config.toml" : home / ".config" / "zelvo" / "config.toml";
   }
 
   e2e::TempDir dir;
@@ -239,8 +302,8 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
       env_s.push_back(entry);
   }
   for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
-  std::vector<std::string> argv_s = {ZELVO_CLIENT_BIN, "pull", "--game", "g", "--platform", "linux",
-                                     "--stream", "main", "--jobs", "1", dst.string()};
+  std::vector<std::string> argv_s = client_under_test().command(
+      {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -342,7 +405,7 @@ TEST_F(Client, PathsTheServerWouldRefuseStopThePushBeforeAnyUpload) {
   EXPECT_TRUE(e2e::sql_lines(root, "SELECT id FROM builds").empty());
 
   // A name the server refuses is refused before the walk, in the server's words.
-  auto r = zelvo({"push", dir.path().string(), "--game", "no spaces", "--platform", "linux"});
+  auto r = zelvo({"push", client_under_test().path(dir.path()), "--game", "no spaces", "--platform", "linux"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: game: [A-Za-z0-9._-], 1-64 chars\n");
 }
@@ -376,8 +439,15 @@ TEST_F(Client, PathsWindowsCannotHoldAreWarnedAboutOrWithPortableNamesRefused) {
   EXPECT_EQ(portable.err, "error: the build lists 2 paths that Windows cannot hold: " + device + "; " + letter_case + "\n");
   EXPECT_TRUE(fs::is_empty(dst));
   auto plain = pull(dst, {"--stream", "main"});
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  EXPECT_EQ(read_tree(dst).size(), 4u);
+  if (client_under_test().windows()) {
+    // On Windows the check needs no flag.
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(plain.err, portable.err);
+    EXPECT_TRUE(fs::is_empty(dst));
+  } else {
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(read_tree(dst).size(), 4u);
+  }
 }
 
 TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
@@ -385,15 +455,18 @@ TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
   auto bad = zelvo({"login", "--server", url}, {}, {"ZELVO_TOKEN"}, std::string("wrong-token\n"));
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("missing or invalid token"), std::string::npos) << bad.err;
-  EXPECT_FALSE(fs::exists(home / ".config" / "zelvo" / "config.toml"));
+  EXPECT_FALSE(fs::exists(settings_file()));
 
   auto ok = zelvo({"login", "--server", url, "--token", "-"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"}, token + "\n");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "logged in to " + url + " as ana\n");
   EXPECT_EQ(ok.out.find(token), std::string::npos);
-  const fs::path cfg = home / ".config" / "zelvo" / "config.toml";
-  EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(cfg.parent_path()).permissions(), fs::perms::owner_all);
+  const fs::path cfg = settings_file();
+  if (!client_under_test().windows()) {
+    // (Wine keeps Windows access lists to itself: the Linux modes say nothing there.)
+    EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(cfg.parent_path()).permissions(), fs::perms::owner_all);
+  }
   EXPECT_NE(e2e::read_file(cfg).find(token), std::string::npos);
 
   // Later commands find server and token there.
@@ -403,6 +476,7 @@ TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
 }
 
 TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
+  if (client_under_test().windows()) GTEST_SKIP() << "the fake p4 is a shell script";
   e2e::TempDir dir;
   const fs::path bin = dir.path() / "bin", home = dir.path() / "home";
   fs::create_directories(bin);
@@ -424,12 +498,12 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
   e2e::ServerProcess server(dir.path() / "store", {"--no-gc", "--p4", "perforce.test:1666"}, {{"PATH", with_p4}});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
 
-  auto r = e2e::run_program(ZELVO_CLIENT_BIN, {"login", "--server", url, "--p4"},
+  auto r = e2e::run_program(client_under_test().binary, {"login", "--server", url, "--p4"},
                             {{"HOME", home.string()}, {"PATH", with_p4}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "logged in to " + url + " as ana\n");
   EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT name, source FROM tokens"), std::vector<std::string>{"ana|p4"});
-  auto who = e2e::run_program(ZELVO_CLIENT_BIN, {"builds"}, {{"HOME", home.string()}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
+  auto who = e2e::run_program(client_under_test().binary, {"builds"}, {{"HOME", home.string()}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
   EXPECT_EQ(who.exit_code, 0) << who.err;
   EXPECT_EQ(who.out, "no builds\n");
 }
@@ -439,6 +513,7 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
 namespace {
 
 TEST_F(Client, APullNeverWritesThroughALinkInTheDirectory) {
+  if (client_under_test().windows()) GTEST_SKIP() << "Wine shows a Linux link as what it points at";
   write_tree(dir.path() / "src", {{"a/x.txt", "from the build"}, {"top.txt", "also from the build"}});
   ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
   const fs::path outside = dir.path() / "outside", dst = dir.path() / "dst";
@@ -464,10 +539,144 @@ TEST_F(Client, APullNeverWritesThroughALinkInTheDirectory) {
 TEST_F(Client, AServerThatCannotBeReachedIsNamedInTheError) {
   write_tree(dir.path() / "src", {{"f.txt", "x"}});
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(e2e::free_port());
-  auto r = zelvo({"push", (dir.path() / "src").string(), "--game", "g", "--platform", "linux", "--retries", "0"},
+  auto r = zelvo({"push", client_under_test().path(dir.path() / "src"), "--game", "g", "--platform", "linux", "--retries", "0"},
                  {{"ZELVO_SERVER_URL", nowhere}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("error: asking the server which chunks it has: " + nowhere + ": ")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Each rule on a build of its own: a pull that must suit Windows (always so on Windows)
+// refuses the build before it writes anything, naming the path and the rule.
+TEST_F(Client, EachNameWindowsCannotHoldIsRefusedBeforeThePullWritesAnything) {
+  struct Case {
+    Tree files;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{{"sub/Map.dat", "1"}, {"sub/MAP.dat", "2"}}, R"("sub/MAP.dat" and "sub/Map.dat" differ only in letter case)"},
+      {{{"sub/aux.tar.gz", "x"}}, R"("sub/aux.tar.gz": "aux.tar.gz" is a device name on Windows)"},
+      {{{"LPT9/readme.txt", "x"}}, R"("LPT9/readme.txt": "LPT9" is a device name on Windows)"},
+      {{{"sub/ends-in-dot.", "x"}}, R"("ends-in-dot." ends in a dot or a space, which Windows drops)"},
+      {{{"sub/ends-in-space ", "x"}}, R"("ends-in-space " ends in a dot or a space, which Windows drops)"},
+  };
+  std::vector<Case> all = cases;
+  for (char c : std::string("<>\"|?*")) {
+    const std::string name = std::string("a") + c + "b.txt";
+    all.push_back({{{"sub/" + name, "x"}}, "holds one of < > : \" | ? * \\ or a control character"});
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path src = dir.path() / ("src" + std::to_string(i)), dst = dir.path() / ("dst" + std::to_string(i));
+    Tree files = all[i].files;
+    files["ok.txt"] = "fine";
+    write_tree(src, files);
+    fs::create_directories(dst);
+    const std::string stream = "s" + std::to_string(i);
+    auto pushed = native_zelvo({"push", src.string(), "--game", "g", "--platform", "linux", "--stream", stream});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+    std::vector<std::string> more = {"--stream", stream};
+    if (!client_under_test().windows()) more.push_back("--portable-names");
+    auto r = pull(dst, more);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: the build lists ")) << r.err;
+    EXPECT_NE(r.err.find(all[i].why), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dst));
+  }
+}
+
+// Past the 260 characters of Windows' old path limit, in folders and in the file's name.
+TEST_F(Client, ATreeDeeperThanTheOldWindowsPathLimitRoundTrips) {
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += "level-" + std::to_string(i) + "-" + std::string(24, 'd') + "/";
+  const Tree tree = {{deep + std::string(120, 'f') + ".bin", random_bytes(70000, 11)}, {"top.txt", "top"}};
+  ASSERT_GT((dir.path() / "dst" / tree.begin()->first).string().size(), 400u);
+  write_tree(dir.path() / "src", tree);
+  auto p = push(dir.path() / "src", {"--stream", "main"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  auto q = pull(dir.path() / "dst", {"--stream", "main"});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(read_tree(dir.path() / "dst"), tree);
+}
+
+#ifdef ZELVO_WINDOWS_HOLD_OPEN
+// A Windows program that opens a file without delete sharing and keeps it open until a second
+// path appears.
+constexpr const char* kHoldOpen = ZELVO_WINDOWS_HOLD_OPEN;
+#endif
+
+// The game under test keeps its files open: the pull tries again, then gives up naming the
+// file, leaving the old file whole and the finished temporary file for the rerun.
+TEST_F(Client, AFileAnotherProgramHoldsOpenIsTriedAgainThenNamedAndTheRerunReplacesIt) {
+#ifndef ZELVO_WINDOWS_HOLD_OPEN
+  GTEST_SKIP() << "no Windows build to hold the file open";
+#else
+  if (!client_under_test().windows()) GTEST_SKIP() << "only Windows keeps an open file from being replaced";
+  const Tree v1 = {{"game.pak", random_bytes(300000, 21)}, {"readme.txt", "v1"}};
+  const Tree v2 = {{"game.pak", random_bytes(300000, 22)}, {"readme.txt", "v2"}};
+  write_tree(dir.path() / "v1", v1);
+  write_tree(dir.path() / "v2", v2);
+  ASSERT_EQ(push(dir.path() / "v1", {"--stream", "main", "--version", "1"}).exit_code, 0);
+  const fs::path dst = dir.path() / "dst";
+  ASSERT_EQ(pull(dst, {"--stream", "main"}).exit_code, 0);
+  ASSERT_EQ(push(dir.path() / "v2", {"--stream", "main", "--version", "2"}).exit_code, 0);
+
+  // The holder, started by hand and ended by its release file.
+  const fs::path release = dir.path() / "release", held_log = dir.path() / "holder.out";
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.push_back(*e);
+  std::map<std::string, std::string> wine_env;
+  client_under_test().add_env(wine_env);
+  for (const auto& [k, v] : wine_env) env_s.push_back(k + "=" + v);
+  std::vector<std::string> argv_s = {ClientUnderTest::kWine, kHoldOpen, client_under_test().path(dst / "game.pak"),
+                                     client_under_test().path(release)};
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, held_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t holder = -1;
+  ASSERT_EQ(::posix_spawn(&holder, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto stop_holder = [&] {
+    if (holder < 0) return;
+    e2e::write_file(release, "");
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(holder, nullptr, WNOHANG) == holder) {
+        holder = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    holder = -1;
+  };
+  for (int i = 0; i < 600 && e2e::read_file(held_log).find("held") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (e2e::read_file(held_log).find("held") == std::string::npos) {
+    stop_holder();
+    FAIL() << "the holder never opened the file";
+  }
+
+  auto r = pull(dst, {"--stream", "main"});
+  stop_holder();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: game.pak is in use by another program; close it and run pull again\n");
+  EXPECT_EQ(e2e::read_file(dst / "game.pak"), v1.at("game.pak"));
+  EXPECT_EQ(e2e::read_file(dst / ".game.pak.zelvo-part"), v2.at("game.pak"));
+
+  auto rerun = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(summary_count(rerun.out, "downloaded"), 0) << rerun.out;  // the temporary file was whole
+  EXPECT_EQ(read_tree(dst), v2);
+#endif
 }
 
 }  // namespace
