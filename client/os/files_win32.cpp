@@ -106,17 +106,18 @@ struct RenameInfo {
 };
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-DWORD rename_by_handle(const std::wstring& from, const std::wstring& to_leaf) {
+// to is the new name in the NT form of an absolute path (\??\C:\...): a bare name would be
+// the same folder on Windows but the current folder on Wine.
+DWORD rename_by_handle(const std::wstring& from, const std::wstring& to) {
   HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-  // The new name is a bare name: the same folder as the file.
-  const std::size_t bytes = sizeof(RenameInfo) + to_leaf.size() * sizeof(wchar_t);
+  const std::size_t bytes = sizeof(RenameInfo) + to.size() * sizeof(wchar_t);
   std::vector<std::uint64_t> buf(bytes / 8 + 1);  // aligned for the handle inside
   auto* info = reinterpret_cast<RenameInfo*>(buf.data());
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(to_leaf.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, to_leaf.data(), to_leaf.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
   info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   DWORD err = 0;
   if (!::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) {
@@ -327,10 +328,11 @@ core::Result<void> Folder::remove_folder(const std::string& name) const {
 }
 
 core::Result<void> Folder::replace(const std::string& from, const std::string& to) const {
-  const std::wstring source = below(from);
-  DWORD err = rename_by_handle(source, widen(to));
+  const std::wstring source = below(from), target = below(to);
+  // \\?\C:\... and \??\C:\... name the same file, in Win32 and NT spelling.
+  DWORD err = rename_by_handle(source, L"\\??\\" + target.substr(4));
   if (err != 0 && unsupported(err))
-    err = ::MoveFileExW(source.c_str(), below(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+    err = ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
   if (err == 0) return {};
   // A file held open without delete sharing, or a running program, cannot be replaced.
   if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
