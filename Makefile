@@ -5,7 +5,7 @@ SAN_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_RELEA
 ADDR ?= 127.0.0.1:7770
 DATA ?= zelvo-data
 
-.PHONY: deps test-deps build build-san serve test bench fuzz deb clean
+.PHONY: deps test-deps build build-san serve test bench fuzz deb windows dist clean
 
 # Build and runtime packages only; test-only packages (GoogleTest, chromium, npm) come with
 # `make test`, so `make serve` on a fresh machine installs no browser.
@@ -34,6 +34,18 @@ serve: build
 # the sanitizers' own.
 test: build build-san
 	ctest --test-dir build-san --output-on-failure -j$(JOBS)
+
+# The Windows client: a static build-windows/zelvo.exe, cross-compiled with Debian's MinGW-w64;
+# `make dist` packs it with its README into build-windows/zelvo-VERSION-windows-x86_64.zip.
+WINDOWS_FLAGS := -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+
+windows: deps
+	@bash -c '. scripts/apt-packages.sh && install_missing g++-mingw-w64-x86-64-posix'
+	cmake -S . -B build-windows $(WINDOWS_FLAGS)
+	cmake --build build-windows -j$(JOBS) --target zelvo
+
+dist: windows
+	cmake --build build-windows --target dist
 
 # Benchmarks against nginx, the store-growth micro-benchmarks and the client's pull and
 # incremental push and pull (about 20 minutes); never part of `make test`. nginx and curl come
@@ -86,4 +98,4 @@ fuzz:
 	if [ -n "$$failed" ]; then echo "fuzz targets that crashed:$$failed (inputs in build-fuzz/crashes/)"; exit 1; fi
 
 clean:
-	rm -rf build build-san build-deb
+	rm -rf build build-san build-deb build-windows

@@ -1,10 +1,13 @@
 #pragma once
-// The client's side of HTTP: one keep-alive libcurl connection per object. An Http is used by
-// one thread at a time; workers that transfer in parallel each own one.
+// The client's side of HTTP: one keep-alive connection per object, through libcurl, or on
+// Windows through the system's WinHTTP (which honours the system proxy and certificate store).
+// Both sides keep the same timeouts, limits and error texts. An Http is used by one thread at
+// a time; workers that transfer in parallel each own one.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,7 +53,7 @@ class Http {
   Http& operator=(const Http&) = delete;
 
   // Sends one request to server + target. Returns the reply whatever its status; fails when
-  // no whole reply arrived (the message is libcurl's) or when the reply runs past limit or
+  // no whole reply arrived (the message is libcurl's or WinHTTP's) or when the reply runs past limit or
   // kReplyHeaderLimit. content_type may be empty.
   core::Result<Reply> send(std::string_view method, const std::string& target, std::string_view body = {},
                            std::string_view content_type = {}, ReplyLimit limit = kJsonReply);
@@ -62,10 +65,14 @@ class Http {
                                     std::string_view content_type = {}, ReplyLimit limit = kJsonReply);
 
  private:
+  struct Native;  // the libcurl or WinHTTP handles
   const Remote& remote_;
-  void* curl_ = nullptr;   // CURL*
-  void* headers_ = nullptr;  // curl_slist* of the fixed headers
+  std::unique_ptr<Native> native_;
 };
+
+// The errors of a reply past its bound, the same on every side.
+core::Error reply_too_long(const Remote& remote, bool error_reply, ReplyLimit limit);
+core::Error reply_header_too_long(const Remote& remote);
 
 // Runs work(http, i) for every i in [0, count) on `jobs` threads, each with its own
 // connection (so each keeps its connection alive across items). Stops handing out items after
@@ -73,7 +80,7 @@ class Http {
 core::Result<void> for_each_with_connection(const Remote& remote, unsigned jobs, std::size_t count,
                                             const std::function<core::Result<void>(Http&, std::size_t)>& work);
 
-// Initialises libcurl once; call before starting threads.
+// Initialises libcurl once (nothing on Windows); call before starting threads.
 void init_http();
 
 // Percent-encodes everything but letters, digits and "-._~" (path segments, query values).

@@ -1,10 +1,10 @@
 # Builds the official BLAKE3 C implementation from the sources Debian ships in
-# librust-blake3-dev, with the x86-64 assembly kernels; blake3_dispatch.c picks the
-# fastest one the processor supports at run time.
+# librust-blake3-dev, with the x86-64 assembly kernels (in the Unix or the Windows calling
+# convention); blake3_dispatch.c picks the fastest one the processor supports at run time.
 file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
 list(SORT _blake3_dirs)
 list(REVERSE _blake3_dirs)
-find_path(BLAKE3_SOURCE_DIR blake3.h blake3_dispatch.c PATHS ${_blake3_dirs} NO_DEFAULT_PATH)
+find_path(BLAKE3_SOURCE_DIR blake3.h blake3_dispatch.c PATHS ${_blake3_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT BLAKE3_SOURCE_DIR)
   message(FATAL_ERROR "BLAKE3 C sources not found: install librust-blake3-dev (scripts/install-deps)")
 endif()
@@ -12,9 +12,16 @@ endif()
 set(_b3 ${BLAKE3_SOURCE_DIR})
 set(_blake3_sources ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
-  list(APPEND _blake3_sources
-    ${_b3}/blake3_sse2_x86-64_unix.S ${_b3}/blake3_sse41_x86-64_unix.S
-    ${_b3}/blake3_avx2_x86-64_unix.S ${_b3}/blake3_avx512_x86-64_unix.S)
+  # The same kernels in the calling convention of the target: Windows passes arguments in
+  # other registers.
+  if(WIN32)
+    set(_abi windows_gnu)
+  else()
+    set(_abi unix)
+  endif()
+  foreach(kernel sse2 sse41 avx2 avx512)
+    list(APPEND _blake3_sources ${_b3}/blake3_${kernel}_x86-64_${_abi}.S)
+  endforeach()
   set(_blake3_defs)
 else()
   set(_blake3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace client::os {
@@ -23,16 +24,42 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+// GetFullPathNameW of path.
+std::wstring full_path(const std::wstring& path) {
+  const DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::wstring full(need, L'\0');
+  full.resize(::GetFullPathNameW(path.c_str(), need, full.data(), nullptr));
+  return full;
+}
+
+}  // namespace
+
 std::wstring long_path(const std::string& path) {
   std::wstring w = widen(path);
   for (auto& c : w)
     if (c == L'/') c = L'\\';
   if (w.starts_with(L"\\\\?\\")) return w;
-  const DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return w;
-  std::wstring full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
-  full.resize(got);
+  // GetFullPathNameW makes a last name that is a device name ("CON.txt") into \\.\CON and drops
+  // its trailing dots and spaces: only the folder part goes through it, the name is kept.
+  std::wstring folder = L".", name = w;
+  if (const auto cut = w.find_last_of(L'\\'); cut != std::wstring::npos) {
+    folder = w.substr(0, cut + 1);
+    name = w.substr(cut + 1);
+  } else if (w.size() >= 2 && w[1] == L':') {
+    folder = w.substr(0, 2);  // relative to that drive's current folder
+    name = w.substr(2);
+  }
+  const bool share_root = folder.starts_with(L"\\\\") && std::count(folder.begin(), folder.end(), L'\\') <= 3;
+  if (name.empty() || name == L"." || name == L".." || share_root) {
+    folder = w;
+    name.clear();
+  }
+  std::wstring full = full_path(folder);
+  if (!name.empty() && !full.ends_with(L'\\')) full += L'\\';
+  full += name;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
