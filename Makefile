@@ -47,18 +47,22 @@ windows: deps
 dist: windows
 	cmake --build build-windows --target dist
 
-# Benchmarks against nginx, the store-growth micro-benchmarks and the client's pull and
-# incremental push and pull (about 20 minutes); never part of `make test`. nginx and curl come
-# from Debian; the release build lives in build-bench/.
+# Benchmarks against nginx, the store-growth micro-benchmarks, the client's pull and incremental
+# push and pull, and the Windows client beside it under Wine (about 25 minutes); never part of
+# `make test`. nginx, curl and Wine come from Debian; the release builds live in build-bench/
+# and build-windows/.
 bench: deps
 	@if ! command -v curl >/dev/null 2>&1 || { ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; }; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx curl; \
 	fi
+	@bash -c '. scripts/apt-packages.sh && install_missing g++-mingw-w64-x86-64-posix wine64'
 	cmake -S . -B build-bench $(BUILD_TYPE_FLAGS) -DBUILD_TESTING=OFF -DZELVO_BENCH=ON
 	cmake --build build-bench -j$(JOBS) --target zelvo-server zelvo zelvo-load zelvo-cut-hash zelvo-s3-load
+	cmake -S . -B build-windows $(WINDOWS_FLAGS) -DZELVO_BENCH=ON
+	cmake --build build-windows -j$(JOBS) --target zelvo zelvo-cut-hash
 	bench/compare all --build build-bench --json build-bench/bench-results.json
-	bench/client --build build-bench --json build-bench/bench-client.json
+	bench/client --build build-bench --windows build-windows --json build-bench/bench-client.json
 
 # The Debian package (systemd unit, example /etc/zelvo/server.toml, service user zelvo), from a
 # release build in build-deb/; lintian checks it. dpkg-dev gives CPack dpkg-shlibdeps. The

@@ -48,3 +48,12 @@ add_custom_target(dist
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/dist
   DEPENDS zelvo
   COMMENT "Packing ${ZELVO_DIST_NAME}.zip")
+
+# The cut and hash benchmark, for a Windows build's figures beside the Linux one's (bench/client).
+option(ZELVO_BENCH "Build the benchmark tools in bench/" OFF)
+if(ZELVO_BENCH)
+  add_executable(zelvo-cut-hash bench/cut_hash.cpp)
+  target_compile_options(zelvo-cut-hash PRIVATE ${ZELVO_WARNINGS})
+  target_link_libraries(zelvo-cut-hash PRIVATE zelvo_core third_party_headers)
+  target_link_options(zelvo-cut-hash PRIVATE -static)
+endif()
