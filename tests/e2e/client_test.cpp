@@ -79,6 +79,22 @@ struct ClientUnderTest {
 
 const ClientUnderTest& client_under_test() { return ClientUnderTest::get(); }
 
+// Where the Windows client's settings live, in the prefix every Windows test shares: the tests
+// that write it hold a lock (tests/CMakeLists.txt) and remove it when they end.
+struct RemovedSettings {
+  fs::path file;
+  ~RemovedSettings() {
+    std::error_code ignored;
+    if (client_under_test().windows()) fs::remove(file, ignored);
+  }
+};
+
+fs::path windows_settings_file() {
+  const passwd* user = ::getpwuid(::getuid());
+  return fs::path(*client_under_test().wineprefix) / "drive_c" / "users" / (user ? user->pw_name : "root") / "AppData" /
+         "Roaming" / "zelvo" / "config.toml";
+}
+
 void write_tree(const fs::path& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) {
     fs::create_directories((dir / path).parent_path());
@@ -168,13 +184,8 @@ class Client : public ::testing::Test {
   }
 
   // The file the client keeps its settings in. Wine sets APPDATA itself, to the user's folder
-  // in the prefix: the login test is the only one that leaves a file there.
-  fs::path settings_file() const {
-    if (!client_under_test().windows()) return home / ".config" / "zelvo" / "config.toml";
-    const passwd* user = ::getpwuid(::getuid());
-    return fs::path(*client_under_test().wineprefix) / "drive_c" / "users" / (user ? user->pw_name : "root") / "AppData" /
-           "Roaming" / "zelvo" / "config.toml";
-  }
+  // in the prefix.
+  fs::path settings_file() const;
 
   e2e::TempDir dir;
   fs::path root, home;
@@ -456,7 +467,13 @@ TEST_F(Client, PathsWindowsCannotHoldAreWarnedAboutOrWithPortableNamesRefused) {
   }
 }
 
+fs::path Client::settings_file() const {
+  if (!client_under_test().windows()) return home / ".config" / "zelvo" / "config.toml";
+  return windows_settings_file();
+}
+
 TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
+  const RemovedSettings cleanup{settings_file()};
   // The token on standard input, not on the command line.
   auto bad = zelvo({"login", "--server", url}, {}, {"ZELVO_TOKEN"}, std::string("wrong-token\n"));
   EXPECT_EQ(bad.exit_code, 1);
@@ -482,14 +499,14 @@ TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
 }
 
 TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
-  if (client_under_test().windows()) GTEST_SKIP() << "the fake p4 is a shell script";
   e2e::TempDir dir;
   const fs::path bin = dir.path() / "bin", home = dir.path() / "home";
   fs::create_directories(bin);
   fs::create_directories(home);
   const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
-  // One fake p4 for both sides: the client asks who is logged in and for the ticket, the
-  // server checks the ticket it was given.
+  // One fake p4 for the server, which checks the ticket it was given, and on Linux for the
+  // client too, which asks who is logged in and for the ticket. The Windows client runs a
+  // Windows program that answers the same (ZELVO_FAKE_P4 names it).
   e2e::write_file(bin / "p4",
                   "#!/bin/sh\n"
                   "case \"$*\" in\n"
@@ -504,12 +521,36 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
   e2e::ServerProcess server(dir.path() / "store", {"--no-gc", "--p4", "perforce.test:1666"}, {{"PATH", with_p4}});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
 
-  auto r = e2e::run_program(client_under_test().binary, {"login", "--server", url, "--p4"},
-                            {{"HOME", home.string()}, {"PATH", with_p4}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME"});
+  const ClientUnderTest& client = client_under_test();
+  std::map<std::string, std::string> env = {{"HOME", home.string()}, {"PATH", with_p4}};
+  client.add_env(env);
+  std::optional<RemovedSettings> cleanup;
+  if (client.windows()) {
+#ifndef ZELVO_FAKE_P4
+    GTEST_SKIP() << "no Windows build of the fake p4";
+#else
+    const fs::path win_bin = dir.path() / "win-bin";
+    fs::create_directories(win_bin);
+    fs::copy_file(ZELVO_FAKE_P4, win_bin / "p4.exe");
+    // Wine adds WINEPATH to the Windows PATH.
+    env["WINEPATH"] = client.path(win_bin);
+    env["ZELVO_FAKE_P4_TICKET"] = ticket;
+    cleanup.emplace(windows_settings_file());
+#endif
+  }
+  auto run = [&](const std::vector<std::string>& args, std::vector<std::string> remove) {
+    auto argv = client.command(args);
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return e2e::run_program(program, argv, env, std::move(remove));
+  };
+
+  auto r = run({"login", "--server", url, "--p4"}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "logged in to " + url + " as ana\n");
   EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT name, source FROM tokens"), std::vector<std::string>{"ana|p4"});
-  auto who = e2e::run_program(client_under_test().binary, {"builds"}, {{"HOME", home.string()}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
+  env.erase("PATH");
+  auto who = run({"builds"}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
   EXPECT_EQ(who.exit_code, 0) << who.err;
   EXPECT_EQ(who.out, "no builds\n");
 }
