@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   Cli cli;
   CLI::App app{"zelvo: push builds to a zelvo server and pull them back", "zelvo"};
   app.set_version_flag("-V,--version", "0.1.0");
+  // On Windows CLI11 would read /x as an option: a path from the drive's root is a path.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.add_option("--server", cli.server, "Server URL (also ZELVO_SERVER_URL; default: the one `zelvo login` kept)")
       ->type_name("URL");

@@ -1,7 +1,6 @@
 // The zelvo client end to end: the real client binary against the real server on loopback.
-// The same suite runs the native build, the build on the portable POSIX calls alone
-// (ZELVO_TEST_CLIENT names it), and the Windows build under Wine (ZELVO_TEST_CLIENT names the
-// .exe, ZELVO_TEST_WINEPREFIX the run's Wine prefix).
+// The same suite runs the native build, the build on the portable POSIX calls alone, and the
+// Windows build under Wine (tested_client.hpp).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "core/chunk_hash.hpp"
 #include "core/cutter.hpp"
 #include "engine.hpp"
+#include "tested_client.hpp"
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
@@ -36,48 +36,8 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 using zelvo::test::random_bytes;
 
-// The client under test, and how to start it.
-struct ClientUnderTest {
-  std::string binary = ZELVO_CLIENT_BIN;
-  std::optional<std::string> wineprefix;
-
-  static const ClientUnderTest& get() {
-    static const ClientUnderTest c = [] {
-      ClientUnderTest c;
-      if (const char* b = std::getenv("ZELVO_TEST_CLIENT"); b != nullptr && b[0] != '\0') c.binary = b;
-      if (const char* w = std::getenv("ZELVO_TEST_WINEPREFIX"); w != nullptr && w[0] != '\0') c.wineprefix = w;
-      return c;
-    }();
-    return c;
-  }
-  bool windows() const { return wineprefix.has_value(); }
-
-  // The program to start and its arguments, for argv.
-  std::vector<std::string> command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv;
-    if (windows()) argv = {kWine, binary};
-    else argv = {binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  // What the environment adds for it.
-  void add_env(std::map<std::string, std::string>& env) const {
-    if (!windows()) return;
-    env["WINEPREFIX"] = *wineprefix;
-    env["WINEDEBUG"] = "-all";
-  }
-  // A path as the client is given it: Wine's drive Z: is the Linux root.
-  std::string path(const fs::path& p) const {
-    if (!windows()) return p.string();
-    std::string w = "Z:" + p.string();
-    std::replace(w.begin(), w.end(), '/', '\\');
-    return w;
-  }
-
-  static constexpr const char* kWine = "/usr/lib/wine/wine64";
-};
-
-const ClientUnderTest& client_under_test() { return ClientUnderTest::get(); }
+using e2e::client_under_test;
+using e2e::ClientUnderTest;
 
 // Where the Windows client's settings live, in the prefix every Windows test shares: the tests
 // that write it hold a lock (tests/CMakeLists.txt) and remove it when they end.
@@ -159,10 +119,7 @@ class Client : public ::testing::Test {
     remove.push_back("XDG_CONFIG_HOME");
     auto e = env(std::move(extra));
     for (const auto& name : remove) e.erase(name);
-    auto argv = client_under_test().command(args);
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    return e2e::run_program(program, argv, e, remove, input);
+    return client_under_test().run(args, e, remove, input);
   }
 
   // The native client, whatever the suite tests: for builds the client under test cannot push.
@@ -523,7 +480,6 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
 
   const ClientUnderTest& client = client_under_test();
   std::map<std::string, std::string> env = {{"HOME", home.string()}, {"PATH", with_p4}};
-  client.add_env(env);
   std::optional<RemovedSettings> cleanup;
   if (client.windows()) {
 #ifndef ZELVO_FAKE_P4
@@ -539,10 +495,7 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
 #endif
   }
   auto run = [&](const std::vector<std::string>& args, std::vector<std::string> remove) {
-    auto argv = client.command(args);
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    return e2e::run_program(program, argv, env, std::move(remove));
+    return client.run(args, env, std::move(remove));
   };
 
   auto r = run({"login", "--server", url, "--p4"}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
@@ -647,6 +600,17 @@ TEST_F(Client, ATreeDeeperThanTheOldWindowsPathLimitRoundTrips) {
   auto q = pull(dir.path() / "dst", {"--stream", "main"});
   ASSERT_EQ(q.exit_code, 0) << q.err;
   EXPECT_EQ(read_tree(dir.path() / "dst"), tree);
+}
+
+// A path written from the root with "/" (on Windows: the current drive's root), which a
+// Windows command line could take for an option.
+TEST_F(Client, APathFromTheRootIsAPathNotAnOption) {
+  write_tree(dir.path() / "src", {{"a.txt", "from the root"}});
+  auto p = zelvo({"push", dir.path().string() + "/src", "--game", "g", "--platform", "linux", "--stream", "main"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  auto q = zelvo({"pull", "--game", "g", "--platform", "linux", "--stream", "main", dir.path().string() + "/dst"});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(read_tree(dir.path() / "dst"), (Tree{{"a.txt", "from the root"}}));
 }
 
 #ifdef ZELVO_WINDOWS_HOLD_OPEN

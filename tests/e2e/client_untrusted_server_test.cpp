@@ -1,4 +1,4 @@
-// The real client against a server that lies: replies without end, a manifest nested beyond
+// The real client (any build, tested_client.hpp) against a server that lies: replies without end, a manifest nested beyond
 // reason, texts that would drive the terminal. The server is a few sockets in a thread here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include "core/chunk_hash.hpp"
 #include "core/format.hpp"
 #include "core/manifest.hpp"
+#include "tested_client.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -134,11 +135,11 @@ class FakeServer {
   std::thread thread_;
 };
 
-// Runs the real client against url with a home of its own.
+// Runs the client under test against url with a home of its own.
 e2e::RunResult zelvo(const std::string& url, const fs::path& home, std::vector<std::string> args) {
   fs::create_directories(home);
-  return e2e::run_program(ZELVO_CLIENT_BIN, args, {{"HOME", home.string()}, {"ZELVO_SERVER_URL", url}, {"ZELVO_TOKEN", "tok"}},
-                          {"XDG_CONFIG_HOME"});
+  return e2e::client_under_test().run(args, {{"HOME", home.string()}, {"ZELVO_SERVER_URL", url}, {"ZELVO_TOKEN", "tok"}},
+                                      {"XDG_CONFIG_HOME"});
 }
 
 // The largest resident size of any child waited for so far, in bytes.
@@ -190,10 +191,13 @@ TEST(UntrustedServer, AReplyWithoutEndFailsAtItsLimitAndTheClientStaysSmall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows stops reading a head at WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE; Wine's WinHTTP
+    // takes the option and reads on.
+    if (e2e::client_under_test().windows() && c.answer.kind == Answer::endless_header) continue;
     FakeServer server({{c.path, c.answer}, {"/manifests/" + one_chunk.id, {Answer::fixed, 200, one_chunk.bytes}}});
     const fs::path dst = dir.path() / "dst";
     auto args = c.args;
-    if (args.front() == "pull") args.push_back(dst.string());
+    if (args.front() == "pull") args.push_back(e2e::client_under_test().path(dst));
     auto r = zelvo(server.url(), dir.path() / "home", args);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find(server.url() + ": " + c.error + "\n"), std::string::npos) << r.err;
@@ -220,7 +224,7 @@ TEST(UntrustedServer, APathDeeperThan1024ComponentsIsRefusedBeforeAnythingIsWrit
     FakeServer server({{"/manifests/" + b.id, {Answer::fixed, 200, b.bytes}}});
     const fs::path dst = dir.path() / ("dst" + std::to_string(depth));
     fs::create_directories(dst);
-    auto r = zelvo(server.url(), dir.path() / "home", {"pull", "--game", "g", "--platform", "p", "--build", b.id, dst.string()});
+    auto r = zelvo(server.url(), dir.path() / "home", {"pull", "--game", "g", "--platform", "p", "--build", b.id, e2e::client_under_test().path(dst)});
     if (refused) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, "error: the build lists a path deeper than 1024 components: \"" + path.substr(0, 60) + "\"...\n");
@@ -261,9 +265,9 @@ TEST(UntrustedServer, EveryServerTextIsPrintedWithItsControlsEscaped) {
       {{"builds"}, "1\\x1b[31m"},
       {{"builds"}, "ana\\u202e"},
       {{"login", "--token", "tok"}, "logged in to " + server.url() + " as ana\\x1b]0;root\\x07\\u0085\n"},
-      {{"pull", "--game", "g", "--platform", "p", "--stream", "main", (dir.path() / "a").string()},
+      {{"pull", "--game", "g", "--platform", "p", "--stream", "main", e2e::client_under_test().path(dir.path() / "a")},
        "error: reading stream main: HTTP 404: no stream \\x1b[2J\\u202emain\\x07\n"},
-      {{"pull", "--game", "g", "--platform", "p", "--build", twice.id, (dir.path() / "b").string()},
+      {{"pull", "--game", "g", "--platform", "p", "--build", twice.id, e2e::client_under_test().path(dir.path() / "b")},
        // Refused as a name no client writes; the path in the message is quoted, override escaped.
        "unsafe path in manifest: \"\\u{202e}gpj.exe\"\n"},
   };
