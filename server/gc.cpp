@@ -147,8 +147,8 @@ bool skipped(const core::Error& e) { return e.message == kSweepRunning || e.mess
 core::Result<GcReport> run_recorded(server::ContentStore& store, db::Pool& db, const server::GcOptions& opts,
                                     std::string_view instance, bool only_if_due) {
   std::unique_ptr<db::Connection> holder;
-  // Only servers sharing a database need the lock; a single machine keeps overlapping sweeps.
-  if (!opts.dry_run && db.location().shared()) {
+  // One real sweep at a time: servers sharing a database, or a gc command beside a server.
+  if (!opts.dry_run) {
     auto opened = db::open(db.location());
     if (!opened) return std::unexpected(core::other_error(std::move(opened.error().message)));
     holder = std::move(*opened);

@@ -48,7 +48,7 @@ core::Result<server::GcReport> run(server::ContentStore& store,
                                    db::Pool& db,
                                    const server::GcOptions& opts);
 
-// The error of a real sweep that found another one running on a server sharing the database.
+// The error of a real sweep that found another one running on the same database.
 inline constexpr const char* kSweepRunning = "a sweep is already running";
 // The error of a sweep asked for only if due, when one finished less than a day ago.
 inline constexpr const char* kSweepNotDue = "no sweep is due";
@@ -57,8 +57,8 @@ inline constexpr const char* kSweepNotDue = "no sweep is due";
 bool skipped(const core::Error& e);
 
 // Runs gc::run as instance, recording its start and end in the sweep ledger (db/gc_runs). A
-// real sweep on a database servers share first takes the sweep lock on a connection of its
-// own, held until it ends; when another holds it, fails with kSweepRunning and records
+// real sweep first takes the database's sweep lock on a connection of its own, held until it
+// ends; when another holds it, fails with kSweepRunning and records
 // nothing. With only_if_due, a real sweep then also fails with kSweepNotDue when a sweep
 // finished within kDailyPeriod: asked under the lock, so a sweep that just ended elsewhere
 // is seen.

@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "server/content/local_files.hpp"
 #include "server/content/open.hpp"
+#include "server/content/root_lock.hpp"
 #include "server/content/s3_store.hpp"
 #include "server/routes.hpp"
 #include "server/app.hpp"
@@ -275,6 +276,13 @@ std::expected<Stopped, std::string> run(int listen_fd, const ServeOptions& opts)
   // A local store's directory is checked before the database it holds.
   if (!opts.object_store.url)
     if (auto local = disk::LocalStore::open(opts.root); !local) return std::unexpected(local.error().message);
+  // A meta.sqlite and the store beside it belong to one server while it runs.
+  std::optional<disk::RootLock> root_lock;
+  if (!opts.database_url) {
+    auto taken = disk::RootLock::take(opts.root);
+    if (!taken) return std::unexpected(taken.error());
+    root_lock.emplace(std::move(*taken));
+  }
   auto db_pool = db::Pool::open(db::Location{opts.root, opts.database_url, opts.durable}, opts.db_pool);
   if (!db_pool) return std::unexpected(db_pool.error().message);
   auto store = open_content_store(opts.root, opts.object_store, **db_pool, opts.app_gc.grace);

@@ -158,9 +158,8 @@ class Connection {
   // excludes every other writer, so there it is a no-op.
   virtual Result<void> lock_meta(MetaLock kind) = 0;
   // Takes the sweep lock for as long as this connection lives, unless another connection
-  // holds it; true when taken. Servers that share a database sweep one at a time; SQLite
-  // keeps the single machine's rule (sweeps may overlap; the grace margin keeps them safe),
-  // so there it is always true.
+  // holds it; true when taken. One sweep at a time on a database: servers sharing one, and on
+  // SQLite the server and a `gc` command beside it.
   virtual Result<bool> try_lock_sweep() = 0;
 };
 

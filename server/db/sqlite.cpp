@@ -1,9 +1,16 @@
 #include "server/db/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "core/error.hpp"
 
 namespace db {
 
@@ -110,9 +117,29 @@ std::span<const std::uint8_t> SqliteCursor::column_blob(int col) const {
 // ---- SqliteConnection ----
 
 SqliteConnection::~SqliteConnection() {
+  if (sweep_lock_ >= 0) ::close(sweep_lock_);
   cache_.clear();
   // close_v2 defers the close if a statement is still out, instead of leaking the handle.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<bool> SqliteConnection::try_lock_sweep() {
+  if (sweep_lock_ >= 0) return true;
+  // A lock on a file beside the database, not in it: a sweep runs for minutes and must not
+  // hold a write lock that long. flock goes with the descriptor, so a sweeper that dies frees it.
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || file[0] == '\0') return true;  // an in-memory database has no one to share it
+  const std::string path = std::string(file) + "-sweep.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(usage_error("opening " + path + ": " + core::system_error_text(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return false;
+    return std::unexpected(usage_error("locking " + path + ": " + core::system_error_text(e)));
+  }
+  sweep_lock_ = fd;
+  return true;
 }
 
 Result<Statement> SqliteConnection::prepare(std::string_view sql) {

@@ -72,7 +72,7 @@ class SqliteConnection final : public Connection {
   Result<void> commit() override;
   void rollback() noexcept override;
   Result<void> lock_meta(MetaLock kind) override;
-  Result<bool> try_lock_sweep() override { return true; }
+  Result<bool> try_lock_sweep() override;
 
   // Prepares sql without running or caching it; an error says why it does not compile.
   Result<void> probe(std::string_view sql);
@@ -86,6 +86,7 @@ class SqliteConnection final : public Connection {
   };
 
   sqlite3* db_ = nullptr;
+  int sweep_lock_ = -1;  // a descriptor holding the sweep lock, or -1
   std::unordered_map<std::string, std::unique_ptr<SqliteCursor>, TextHash, std::equal_to<>> cache_;
 };
 

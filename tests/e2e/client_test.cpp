@@ -2,7 +2,6 @@
 // The same suite runs the native build, the build on the portable POSIX calls alone, and the
 // Windows build under Wine (tested_client.hpp).
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,22 +37,8 @@ using zelvo::test::random_bytes;
 
 using e2e::client_under_test;
 using e2e::ClientUnderTest;
-
-// Where the Windows client's settings live, in the prefix every Windows test shares: the tests
-// that write it hold a lock (tests/CMakeLists.txt) and remove it when they end.
-struct RemovedSettings {
-  fs::path file;
-  ~RemovedSettings() {
-    std::error_code ignored;
-    if (client_under_test().windows()) fs::remove(file, ignored);
-  }
-};
-
-fs::path windows_settings_file() {
-  const passwd* user = ::getpwuid(::getuid());
-  return fs::path(*client_under_test().wineprefix) / "drive_c" / "users" / (user ? user->pw_name : "root") / "AppData" /
-         "Roaming" / "zelvo" / "config.toml";
-}
+using e2e::RemovedSettings;
+using e2e::windows_settings_file;
 
 void write_tree(const fs::path& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -259,6 +260,9 @@ TEST(UntrustedServer, EveryServerTextIsPrintedWithItsControlsEscaped) {
     std::vector<std::string> args;
     std::string shown;  // in standard output, or error for a failure
   };
+  // The login below leaves the Windows client's settings in the run's prefix.
+  std::optional<e2e::RemovedSettings> cleanup;
+  if (e2e::client_under_test().windows()) cleanup.emplace(e2e::windows_settings_file());
   const Case cases[] = {
       {{"streams"}, "main\\x1b]0;pwned\\x07"},
       {{"streams"}, "\\u00852J \\u009b2J \\u202eexe.txt\n"},

@@ -20,15 +20,17 @@ TEST(DbWait, WritersWaitingForALockDoNotStallReaders) {
   e2e::TempDir dir;
   const auto root = dir.path() / "store";
   const std::string token = e2e::create_token(root, "ana");
-  e2e::ServerProcess server(root, {"--no-gc"});
+  // More waiting writers than the machine has event loops, and database connections to spare
+  // for the reads: on a machine of many cores the default pool would be all writers.
+  const unsigned writers = 2 * std::max(2u, std::thread::hardware_concurrency());
+  e2e::write_file(dir.path() / "server.toml", "[database]\npool = " + std::to_string(writers + 4) + "\n");
+  e2e::ServerProcess server(root, {"--no-gc", "--config", (dir.path() / "server.toml").string()});
 
   // Another process holds the write lock (as a long `gc` or `token` command would).
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((root / "meta.sqlite").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  // More waiting writers than the machine has event loops.
-  const unsigned writers = 2 * std::max(2u, std::thread::hardware_concurrency());
   std::atomic<unsigned> writes_done{0};
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < writers; ++i)

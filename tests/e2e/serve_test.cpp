@@ -1,6 +1,7 @@
 // The serving frame end to end: start-up, routing, token checks and chunk transfer.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,55 @@ TEST(ServeStart, BindFailureExitsBeforeTouchingDisk) {
   EXPECT_TRUE(r.err.starts_with("error: binding " + addr + ": ")) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(root));
+}
+
+// A store and its meta.sqlite belong to one server: a second one on the root is refused until
+// the first is gone, however it went.
+TEST(ServeStart, ASecondServerOnTheSameStoreIsRefusedWhileTheFirstRuns) {
+  if (e2e::on_postgres()) GTEST_SKIP() << "servers sharing a database keep stores of their own";
+  e2e::TempDir dir;
+  const fs::path root = dir.path() / "store";
+  std::optional<e2e::ServerProcess> first(std::in_place, root, std::vector<std::string>{"--no-gc"});
+  const std::string addr = "127.0.0.1:" + std::to_string(e2e::free_port());
+  auto second = e2e::run_command({"--root", root.string(), "serve", "--addr", addr, "--no-gc"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "error: store " + root.string() + " is in use by process " + std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(first->request("GET", "/healthz").status, 200u);
+
+  first->kill();  // no clean exit: the lock goes with the process
+  first.reset();
+  e2e::ServerProcess third(root, {"--no-gc"});
+  EXPECT_EQ(third.request("GET", "/healthz").status, 200u);
+}
+
+// The gc command beside a running server never sweeps at the same time as the server's own
+// sweep: while a sweep holds the store's sweep lock, it is refused and removes nothing.
+TEST(ServeStart, AGcCommandIsRefusedWhileAnotherSweepRuns) {
+  if (e2e::on_postgres()) GTEST_SKIP() << "the shared database's lock is the cluster suite's";
+  e2e::TempDir dir;
+  const fs::path root = dir.path() / "store";
+  ASSERT_EQ(e2e::run_command({"--root", root.string(), "gc"}).exit_code, 0);
+  // An unreferenced chunk file old enough to go.
+  const std::string hex = core::ChunkHash::of(std::string("stray")).to_hex();
+  const fs::path stray = root / "objects" / hex.substr(0, 2) / hex.substr(2);
+  fs::create_directories(stray.parent_path());
+  e2e::write_file(stray, "stray");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(stray, old);
+
+  // A sweep under way elsewhere holds the lock beside the database.
+  const int held = ::open((root / "meta.sqlite-sweep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto refused = e2e::run_command({"--root", root.string(), "gc", "--keep-days", "0"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: a sweep is already running\n");
+  EXPECT_TRUE(fs::exists(stray));
+
+  ::close(held);
+  auto swept = e2e::run_command({"--root", root.string(), "gc", "--keep-days", "0"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  EXPECT_FALSE(fs::exists(stray));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "tested_client.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 namespace e2e {
 
@@ -43,6 +47,17 @@ RunResult ClientUnderTest::run(const std::vector<std::string>& args, std::map<st
   const std::string program = argv.front();
   argv.erase(argv.begin());
   return run_program(program, argv, env, std::move(env_remove), stdin_text);
+}
+
+std::filesystem::path windows_settings_file() {
+  const passwd* user = ::getpwuid(::getuid());
+  return std::filesystem::path(*ClientUnderTest::get().wineprefix) / "drive_c" / "users" / (user ? user->pw_name : "root") /
+         "AppData" / "Roaming" / "zelvo" / "config.toml";
+}
+
+RemovedSettings::~RemovedSettings() {
+  std::error_code ignored;
+  if (ClientUnderTest::get().windows()) std::filesystem::remove(file, ignored);
 }
 
 }  // namespace e2e

@@ -36,4 +36,15 @@ struct ClientUnderTest {
 
 inline const ClientUnderTest& client_under_test() { return ClientUnderTest::get(); }
 
+// Where the Windows client keeps its settings: Wine sets APPDATA itself, to the user's folder
+// in the run's prefix, whatever the environment says. The tests that log in under Wine take
+// turns on it (a lock in tests/CMakeLists.txt) and remove it as they end (RemovedSettings).
+std::filesystem::path windows_settings_file();
+
+// Removes file when it goes, for the Windows client (whose settings outlive the test).
+struct RemovedSettings {
+  std::filesystem::path file;
+  ~RemovedSettings();
+};
+
 }  // namespace e2e

@@ -629,11 +629,13 @@ TEST_P(GcTest, ServerSweepRecordsRealRunsOnly) {
   const std::string size = core::fmt_bytes(chunks_.at("c").second);
   EXPECT_EQ(gc_events(), std::vector<std::string>{"server gc - removed 1 builds, 1 chunks (" + size + ")"});
 
-  // A failed sweep leaves both alone.
+  // A failed sweep leaves both alone. (A table of the wrong shape, not a missing one: the
+  // sweep's own connection for its lock would create a missing table again.)
   sql("DROP TABLE stream_history");
+  sql("CREATE TABLE stream_history (stream_history_broken INTEGER)");
   auto failed = sweep(false);
   ASSERT_TRUE(failed && !failed->has_value());
-  EXPECT_THAT(failed->error().message, HasSubstr("stream_history"));
+  EXPECT_THAT(failed->error().message, HasSubstr("build_id"));  // the column the sweep asked for
   EXPECT_EQ(last()->at, recorded->at);
   EXPECT_EQ(gc_events().size(), 1u);
 }
