@@ -54,6 +54,8 @@ struct Cli {
   std::optional<std::string> version, revision, config, stream, build;
   bool remove_extra = false;
   bool portable_names = false;
+  std::string links = "keep";
+  bool allow_empty = false, allow_outside_links = false, keep_partial = false;
   // listings
   std::optional<std::string> list_game, list_platform, list_version;
   std::optional<std::uint32_t> limit;
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
   push->add_option("--jobs", cli.jobs, "Parallel uploads (default 8)")->type_name("K")->check(CLI::Range(1, 256));
   push->add_flag("--portable-names", cli.portable_names,
                  "Refuse, rather than warn about, paths Windows cannot hold");
+  push->add_option("--links", cli.links,
+                   "keep: push symbolic links as links (default); copy: push a link to a file as that file")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"keep", "copy"}));
+  push->add_flag("--allow-empty", cli.allow_empty, "Push a directory that holds no files too");
 
   auto* pull = app.add_subcommand("pull", "Make a directory hold a build")->fallthrough();
   pull->add_option("DIR", cli.dir, "Directory to fill (created if missing)")->required()->type_name("");
@@ -127,6 +134,14 @@ int main(int argc, char** argv) {
   pull->add_flag("--delete", cli.remove_extra, "Remove files the build does not list");
   pull->add_flag("--portable-names", cli.portable_names,
                  "Refuse a build Windows cannot hold, as on Windows, before writing anything");
+  pull->add_option("--links", cli.links,
+                   "keep: make the build's symbolic links (default); copy: copies of what they lead to instead")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"keep", "copy"}));
+  pull->add_flag("--allow-outside-links", cli.allow_outside_links,
+                 "Make links whose target is absolute or leads out of the directory too");
+  pull->add_flag("--keep-partial", cli.keep_partial,
+                 "Keep the temporary files of a failed or interrupted pull, for a rerun to resume from");
 
   auto* streams = app.add_subcommand("streams", "List streams")->fallthrough();
   streams->add_option("--game", cli.list_game, "Only this game's streams")->type_name("G");
@@ -212,6 +227,8 @@ int main(int argc, char** argv) {
     o.jobs = cli.jobs;
     o.hashers = cores;
     o.portable_names = cli.portable_names;
+    o.links = cli.links == "copy" ? client::LinkMode::copy : client::LinkMode::keep;
+    o.allow_empty = cli.allow_empty;
     client::Progress progress("hashing", "new", tty);
     auto r = client::push(remote, o, progress);
     progress.stop();
@@ -234,9 +251,18 @@ int main(int argc, char** argv) {
     o.hashers = cores;
     o.remove_extra = cli.remove_extra;
     o.portable_names = cli.portable_names;
+    o.links = cli.links == "copy" ? client::LinkMode::copy : client::LinkMode::keep;
+    o.allow_outside_links = cli.allow_outside_links;
+    o.keep_partial = cli.keep_partial;
+    // Ctrl-C ends the pull between chunks, so it can remove its temporary files first.
+    client::os::catch_interrupt();
     client::Progress progress("checking", "downloaded", tty);
     auto r = client::pull(remote, o, progress);
     progress.stop();
+    if (!r && client::os::interrupted()) {
+      fail(o.keep_partial ? "interrupted; the temporary files are kept for a rerun" : "interrupted; nothing half-written is left");
+      return client::os::kInterruptedStatus;
+    }
     if (!r) return fail(r.error().message);
     std::string line = summary("pulled", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "downloaded",
                                r->reused_chunks, progress.elapsed());

@@ -45,14 +45,38 @@ Progress::~Progress() { stop(); }
 void Progress::phase(std::string verb, std::uint64_t total_bytes) {
   std::lock_guard lock(mu_);
   verb_ = std::move(verb);
+  step_ = false;
   total_ = total_bytes;
   done_ = 0;
   phase_start_ns_ = now_ns();
 }
 
+void Progress::step(std::string verb) {
+  std::lock_guard lock(mu_);
+  verb_ = std::move(verb);
+  step_ = true;
+  total_ = 0;
+  done_ = 0;
+  phase_start_ns_ = now_ns();
+  if (enabled_ && !stopping_) draw();
+}
+
+void Progress::warn(const std::string& text) {
+  // Under the drawer's lock: no redraw can land between the clearing and the line.
+  std::lock_guard lock(mu_);
+  if (enabled_ && !stopping_) std::fprintf(stderr, "\r\x1b[K");
+  std::fprintf(stderr, "warning: %s\n", core::printable(text).c_str());
+  std::fflush(stderr);
+}
+
 double Progress::elapsed() const { return static_cast<double>(now_ns() - start_ns_) / 1e9; }
 
 void Progress::draw() {
+  if (step_) {
+    std::fprintf(stderr, "\r%s...\x1b[K", verb_.c_str());
+    std::fflush(stderr);
+    return;
+  }
   const std::uint64_t done = done_.load();
   const double secs = static_cast<double>(now_ns() - phase_start_ns_) / 1e9;
   const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;

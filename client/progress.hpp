@@ -22,6 +22,12 @@ class Progress {
 
   // Starts a phase: its name and how many bytes it will move; resets the byte count.
   void phase(std::string verb, std::uint64_t total_bytes);
+  // Starts a last phase that moves no bytes counted here (a push's manifest and stream): the
+  // line shows just its name.
+  void step(std::string verb);
+  // Prints "warning: " + text on a line of its own, never into the progress line: the line is
+  // cleared first and drawn again at the next tick.
+  void warn(const std::string& text);
   void add_bytes(std::uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
   void add_new(std::uint64_t chunks, std::uint64_t bytes) {
     new_chunks_.fetch_add(chunks, std::memory_order_relaxed);
@@ -46,6 +52,7 @@ class Progress {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::string verb_;
+  bool step_ = false;
   std::string new_word_;
   std::uint64_t total_ = 0;
   std::int64_t phase_start_ns_ = 0;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "client/chunking.hpp"
+#include "client/links.hpp"
+#include "client/os/console.hpp"
 #include "client/names.hpp"
 #include "client/os/files.hpp"
 #include "client/records.hpp"
@@ -73,7 +75,9 @@ core::Result<void> put_in_place(const os::Folder& parent, const std::string& par
     if (ok) return {};
     if (ok.error().code != EBUSY) return std::unexpected(os_fail("renaming the temporary file of " + path + " into place", ok.error()));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(fail(path + " is in use by another program; close it and run pull again"));
+    // EBUSY marks it: the finished temporary file stays for the rerun, whatever else is removed.
+    if (now >= deadline)
+      return std::unexpected(core::Error{EBUSY, path + " is in use by another program; close it and run pull again"});
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
@@ -111,13 +115,18 @@ core::Result<core::ChunkHash> resolve(Http& http, const PullOptions& o) {
 // listed twice, a path that is both a file and a folder, or a path that is another file's
 // temporary name.
 core::Result<void> check_layout(const core::Manifest& m) {
-  for (const auto& f : m.files) {
-    if (static_cast<std::size_t>(std::count(f.path.begin(), f.path.end(), '/')) >= kMaxPathDepth) {
-      const bool cut = f.path.size() > 60;
-      return std::unexpected(fail("the build lists a path deeper than " + std::to_string(kMaxPathDepth) +
-                                  " components: " + core::quote(f.path.substr(0, 60)) + (cut ? "..." : "")));
-    }
-  }
+  auto too_deep = [](const std::string& path) -> core::Result<void> {
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) < kMaxPathDepth) return {};
+    const bool cut = path.size() > 60;
+    return std::unexpected(fail("the build lists a path deeper than " + std::to_string(kMaxPathDepth) +
+                                " components: " + core::quote(path.substr(0, 60)) + (cut ? "..." : "")));
+  };
+  for (const auto& f : m.files)
+    if (auto ok = too_deep(f.path); !ok) return ok;
+  for (const auto& l : m.links)
+    if (auto ok = too_deep(l.path); !ok) return ok;
+  for (const auto& d : m.folders)
+    if (auto ok = too_deep(d); !ok) return ok;
   // Views into the manifest: copies of every folder prefix would cost the square of a path.
   std::set<std::string_view> files, folders;
   std::set<std::string> parts;
@@ -135,6 +144,16 @@ core::Result<void> check_layout(const core::Manifest& m) {
     if (parts.contains(f.path))
       return std::unexpected(fail("the build lists " + core::quote(f.path) + ", a name this client uses for its temporary files"));
   }
+  // A link is written under its own temporary name too.
+  for (const auto& l : m.links) {
+    const auto [dir, leaf] = split(l.path);
+    parts.insert(dir + part_name(leaf));
+  }
+  for (const auto& l : m.links)
+    if (parts.contains(l.path) || files.contains(l.path))
+      return std::unexpected(fail("the build lists " + core::quote(l.path) + ", a name this client uses for its temporary files"));
+  for (const auto& d : m.folders)
+    if (parts.contains(d)) return std::unexpected(fail("the build lists " + core::quote(d) + ", a name this client uses for its temporary files"));
   return {};
 }
 
@@ -143,8 +162,10 @@ core::Result<void> check_layout(const core::Manifest& m) {
 // a file's bytes to the device.
 core::Result<void> check_windows_names(const core::Manifest& m) {
   std::vector<std::string_view> paths;
-  paths.reserve(m.files.size());
+  paths.reserve(m.files.size() + m.links.size() + m.folders.size());
   for (const auto& f : m.files) paths.push_back(f.path);
+  for (const auto& l : m.links) paths.push_back(l.path);
+  for (const auto& d : m.folders) paths.push_back(d);
   const auto found = windows_offences(paths);
   if (found.empty()) return {};
   return std::unexpected(fail("the build lists " + std::to_string(found.size()) + " " +
@@ -186,12 +207,77 @@ core::Result<std::uint64_t> prune(const os::Folder& folder, const std::string& r
 // Removes what the build does not list: files and links, then folders left empty.
 core::Result<std::uint64_t> remove_extra(const os::Folder& root, const core::Manifest& m) {
   std::set<std::string_view> keep;
-  for (const auto& f : m.files) {
-    keep.insert(f.path);
-    for (std::size_t s = f.path.find('/'); s != std::string::npos; s = f.path.find('/', s + 1))
-      keep.insert(std::string_view(f.path).substr(0, s));
-  }
+  auto keep_path = [&keep](std::string_view path) {
+    keep.insert(path);
+    for (std::size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) keep.insert(path.substr(0, s));
+  };
+  for (const auto& f : m.files) keep_path(f.path);
+  for (const auto& l : m.links) keep_path(l.path);
+  for (const auto& d : m.folders) keep_path(d);
   return prune(root, "", keep);
+}
+
+// A file's permission bits with the execute bits the build gives it: set where reading is
+// allowed (as chmod +x under the umask would), or none.
+std::uint32_t with_exec(std::uint32_t mode, bool executable) {
+  return executable ? mode | ((mode & 0444u) >> 2) : mode & ~0111u;
+}
+
+// Removes every temporary file this pull may have left: those of the build's files and links.
+void remove_parts(const os::Folder& root, const core::Manifest& m) {
+  auto drop = [&root](const std::string& path) {
+    const auto [dir, leaf] = split(path);
+    if (auto parent = root.descend(without_slash(dir), false)) (void)parent->remove_file(part_name(leaf));
+  };
+  for (const auto& f : m.files) drop(f.path);
+  for (const auto& l : m.links) drop(l.path);
+}
+
+// Bytes a pull must write, at most: every file but those already there at their size (those are
+// usually the build's, and are checked before anything is written over them).
+std::uint64_t bytes_to_write(const std::string& dir, const core::Manifest& m) {
+  std::uint64_t need = 0;
+  for (const auto& f : m.files) {
+    auto st = os::status_following(os::join(dir, f.path));
+    if (st && *st && (*st)->kind == os::Kind::file && (*st)->size == f.size()) continue;
+    need += f.size();
+  }
+  return need;
+}
+
+// Makes the link l, replacing what is at its name unless it is that link already.
+core::Result<void> place_link(const os::Folder& root, const core::Manifest& m, const core::LinkEntry& l) {
+  auto parent = open_parent(root, l.path, true);
+  if (!parent) return std::unexpected(parent.error());
+  const auto [dir, leaf] = split(l.path);
+  auto st = parent->status(leaf);
+  if (!st) return std::unexpected(os_fail("reading " + l.path, st.error()));
+  if (*st && (*st)->kind == os::Kind::folder) return std::unexpected(fail(l.path + ": a folder is in the way"));
+  if (*st && (*st)->kind == os::Kind::link) {
+    if (auto held = parent->read_link(leaf); held && *held == l.target) return {};
+  }
+  const std::string temp = part_name(leaf);
+  (void)parent->remove_file(temp);
+  const auto to = resolve_link(m, l.path);
+  if (auto ok = parent->make_link(temp, l.target, to && is_build_folder(m, *to)); !ok)
+    return std::unexpected(os_fail("making link " + l.path, ok.error()));
+  return put_in_place(*parent, temp, leaf, l.path);
+}
+
+// Refuses, before anything is written, a build with links this user may not make (Windows
+// without Developer Mode or the privilege).
+core::Result<void> check_links_allowed(const os::Folder& root) {
+  const std::string probe = ".zelvo-part-link-probe";
+  (void)root.remove_file(probe);
+  auto made = root.make_link(probe, "probe", false);
+  if (made) {
+    (void)root.remove_file(probe);
+    return {};
+  }
+  if (made.error().code == EPERM)
+    return std::unexpected(fail("the build has symbolic links and this user may not make them (on Windows turn on "
+                                "Developer Mode, or run as administrator); pull with --links=copy to get copies instead"));
+  return std::unexpected(os_fail("making a symbolic link", made.error()));
 }
 
 }  // namespace
@@ -220,11 +306,27 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     return std::unexpected(fail("the manifest of build " + id_text + " does not hash to its id"));
   auto decoded = core::from_bytes(r->body);
   if (!decoded) return std::unexpected(fail("the manifest of build " + id_text + ": " + decoded.error().message));
-  const core::Manifest& m = *decoded;
+  core::Manifest& m = *decoded;
+  // Execute bits are the build's own only where it records them; a zem1 build leaves a file's
+  // bits as the directory had them.
+  const bool exact_modes = !kWindowsHost && core::needs_zem2(m);
+  if (o.links == LinkMode::copy) {
+    std::vector<std::string> dropped;
+    copy_links(m, dropped);
+    for (const auto& d : dropped) progress.warn(d);
+  } else if (!o.allow_outside_links) {
+    for (const auto& l : m.links)
+      if (!resolve_link(m, l.path))
+        return std::unexpected(fail("the build's link " + core::quote(l.path) + " -> " + core::quote(l.target) +
+                                    " leads out of " + o.dir + ": refused (--allow-outside-links makes it anyway)"));
+  }
   if (auto ok = check_layout(m); !ok) return std::unexpected(ok.error());
   if (o.portable_names || kWindowsHost) {
     if (auto ok = check_windows_names(m); !ok) return std::unexpected(ok.error());
   }
+  if (kWindowsHost && std::any_of(m.files.begin(), m.files.end(), [](const core::FileEntry& f) { return f.executable; }))
+    progress.warn("the build has executable files; Windows keeps no execute bit, so they arrive as plain files");
+  const std::optional<std::uint32_t> fresh_mode = os::new_file_mode();
 
   report.files = m.files.size();
   for (const auto& f : m.files) report.bytes += f.size();
@@ -233,11 +335,31 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   if (!opened) return std::unexpected(os_fail("opening " + o.dir, opened.error()));
   const os::Folder& root = *opened;
 
+  // Nothing is written when it cannot all fit: a full disk is found now, not at file 9,000.
+  const std::uint64_t need = bytes_to_write(o.dir, m);
+  if (need > 0) {
+    auto free = os::free_space(o.dir);
+    if (!free) return std::unexpected(os_fail("reading the free space of " + o.dir, free.error()));
+    if (need > *free)
+      return std::unexpected(fail("not enough free space in " + o.dir + ": the build needs " + core::fmt_bytes(need) +
+                                  " written and " + core::fmt_bytes(*free) + " is free"));
+  }
+  if (!m.links.empty()) {
+    if (auto ok = check_links_allowed(root); !ok) return std::unexpected(ok.error());
+  }
+  // From here on a failure takes its temporary files with it, unless they are kept for a rerun
+  // (or it is a file another program holds open: its finished temporary file waits to replace it).
+  auto failed = [&](core::Error e) -> core::Result<PullReport> {
+    if (!o.keep_partial && e.code != EBUSY) remove_parts(root, m);
+    return std::unexpected(std::move(e));
+  };
+
   // Phase one, local: keep what the directory already holds, find the chunks to download.
   std::vector<std::unique_ptr<Pending>> pending(m.files.size());
   std::vector<std::vector<std::pair<core::ChunkRef, Place>>> wanted(m.files.size());
   progress.phase("checking", report.bytes);
   auto checked = parallel_for(m.files.size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
+    if (os::interrupted()) return std::unexpected(fail("interrupted"));
     const auto& f = m.files[i];
     auto parent = open_parent(root, f.path, true);
     if (!parent) return std::unexpected(parent.error());
@@ -264,9 +386,11 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       bool same = found->size() == f.chunks.size();
       for (std::size_t j = 0; same && j < found->size(); ++j) same = (*found)[j].ref == f.chunks[j];
       if (same) {
-        // Already the build's file: leave it alone, and drop a stale temporary file.
+        // Already the build's file: leave its bytes alone, and drop a stale temporary file.
         (void)parent->remove_file(part_leaf);
-        progress.add_reused(f.chunks.size());
+        if (exact_modes && mode && with_exec(*mode, f.executable) != *mode) {
+          if (auto ok = target.set_mode(with_exec(*mode, f.executable)); !ok) return std::unexpected(os_fail("setting the mode of " + f.path, ok.error()));
+        }
         return {};
       }
       for (const auto& c : *found) old.emplace(c.ref.hash, c.offset);
@@ -319,7 +443,9 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
         part.close();
         (void)parent->remove_file(part_leaf);
       }
-      progress.add_reused(f.chunks.size());
+      if (exact_modes && mode && with_exec(*mode, f.executable) != *mode) {
+        if (auto ok = target.set_mode(with_exec(*mode, f.executable)); !ok) return std::unexpected(os_fail("setting the mode of " + f.path, ok.error()));
+      }
       return {};
     }
     if (!part.is_open()) {
@@ -328,7 +454,6 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       part = std::move(*created);
     }
 
-    std::uint64_t reused = 0;
     offset = 0;
     for (std::size_t j = 0; j < f.chunks.size(); offset += f.chunks[j].len, ++j) {
       const auto& c = f.chunks[j];
@@ -343,16 +468,13 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
           source[j] = kDownload;
         }
       }
-      if (source[j] == kDownload) {
-        wanted[i].push_back({c, Place{i, offset}});
-      } else {
-        ++reused;
-      }
+      if (source[j] == kDownload) wanted[i].push_back({c, Place{i, offset}});
     }
-    progress.add_reused(reused);
     if (auto ok = part.truncate(offset); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
-    if (mode) {
-      if (auto ok = part.set_mode(*mode); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
+    std::optional<std::uint32_t> part_mode = mode;
+    if (exact_modes && (mode || fresh_mode)) part_mode = with_exec(mode ? *mode : *fresh_mode, f.executable);
+    if (part_mode) {
+      if (auto ok = part.set_mode(*part_mode); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
     }
     if (wanted[i].empty()) {
       // Windows renames no file that is open, here or anywhere.
@@ -366,7 +488,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     pending[i]->left = wanted[i].size();
     return {};
   });
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return failed(checked.error());
 
   // Phase two: download each missing chunk once, wherever the build uses it.
   std::map<core::ChunkHash, std::pair<std::uint32_t, std::vector<Place>>> by_hash;
@@ -376,6 +498,13 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       entry.first = ref.len;
       entry.second.push_back(place);
     }
+  // Reused counts distinct chunks, as a push does: those of the build not downloaded.
+  {
+    std::set<core::ChunkHash> distinct;
+    for (const auto& f : m.files)
+      for (const auto& c : f.chunks) distinct.insert(c.hash);
+    progress.add_reused(distinct.size() - by_hash.size());
+  }
   std::vector<const decltype(by_hash)::value_type*> tasks;
   std::uint64_t download_bytes = 0;
   for (const auto& e : by_hash) {
@@ -384,6 +513,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   }
   progress.phase("downloading", download_bytes);
   auto downloaded = for_each_with_connection(remote, o.jobs, tasks.size(), [&](Http& conn, std::size_t t) -> core::Result<void> {
+    if (os::interrupted()) return std::unexpected(fail("interrupted"));
     const auto& [hash, entry] = *tasks[t];
     const auto& [len, places] = entry;
     const std::string hex = hash.to_hex();
@@ -415,10 +545,22 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     }
     return {};
   });
-  if (!downloaded) return std::unexpected(downloaded.error());
+  if (!downloaded) return failed(downloaded.error());
   report.new_chunks = progress.new_chunks();
   report.new_bytes = progress.new_bytes();
   report.reused_chunks = progress.reused();
+
+  // Folders and links last: no file is ever written through a link the build makes.
+  for (const auto& d : m.folders) {
+    if (auto ok = root.descend(d, true); !ok) {
+      if (ok.error().code == ENOTDIR || ok.error().code == ELOOP) return failed(fail(d + ": a file or a link is in the way"));
+      return failed(os_fail("creating folder " + d, ok.error()));
+    }
+  }
+  for (const auto& l : m.links) {
+    if (os::interrupted()) return failed(fail("interrupted"));
+    if (auto ok = place_link(root, m, l); !ok) return failed(ok.error());
+  }
 
   if (o.remove_extra) {
     auto removed = remove_extra(root, m);

@@ -13,6 +13,7 @@
 
 #include "client/http.hpp"
 #include "client/progress.hpp"
+#include "client/tree.hpp"
 #include "core/chunk_hash.hpp"
 #include "core/error.hpp"
 
@@ -34,6 +35,9 @@ struct PullOptions {
   unsigned hashers = 1;               // threads that read what the directory holds
   bool remove_extra = false;          // --delete: remove files the build does not list
   bool portable_names = false;        // refuse a build Windows cannot hold (always so on Windows)
+  bool allow_outside_links = false;   // make links that lead out of the directory too
+  LinkMode links = LinkMode::keep;    // copy: files and folders in place of links
+  bool keep_partial = false;          // leave the temporary files of a failed pull for a rerun
 };
 
 struct PullReport {
@@ -43,7 +47,10 @@ struct PullReport {
   std::uint64_t removed = 0;
 };
 
-// Pulls the build; fails naming the file or chunk and carrying the server's text.
+// Pulls the build; fails naming the file or chunk and carrying the server's text. Refuses,
+// before writing anything, a link that leads out of the directory (unless allowed), a build
+// the file system has no room for, and links this user may not make. A failed or interrupted
+// pull (os::interrupted) removes its temporary files unless keep_partial is set.
 core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progress& progress);
 
 // The temporary name a file is assembled under, in the same folder: ".NAME.zelvo-part", or a

@@ -58,20 +58,21 @@ constexpr std::size_t kWindowsWarnings = 20;
 
 // Warns about paths Windows cannot hold, or refuses them with --portable-names: a build meant
 // for Windows machines is better stopped here than on every machine that pulls it.
-core::Result<void> check_windows_names(const std::vector<LocalFile>& files, bool refuse) {
+core::Result<void> check_windows_names(const LocalTree& tree, bool refuse, Progress& progress) {
   std::vector<std::string_view> paths;
-  paths.reserve(files.size());
-  for (const auto& f : files) paths.push_back(f.path);
+  paths.reserve(tree.files.size() + tree.links.size() + tree.folders.size());
+  for (const auto& f : tree.files) paths.push_back(f.path);
+  for (const auto& l : tree.links) paths.push_back(l.path);
+  for (const auto& d : tree.folders) paths.push_back(d);
   const auto found = windows_offences(paths);
   if (found.empty()) return {};
   if (refuse)
     return std::unexpected(fail("the directory has " + std::to_string(found.size()) + " " +
                                 (found.size() == 1 ? "path" : "paths") +
                                 " that Windows cannot hold (--portable-names refuses them): " + describe_first(found, 3)));
-  for (std::size_t i = 0; i < found.size() && i < kWindowsWarnings; ++i)
-    std::fprintf(stderr, "warning: %s\n", core::printable(describe(found[i])).c_str());
+  for (std::size_t i = 0; i < found.size() && i < kWindowsWarnings; ++i) progress.warn(describe(found[i]));
   if (found.size() > kWindowsWarnings)
-    std::fprintf(stderr, "warning: ... and %zu more that Windows cannot hold\n", found.size() - kWindowsWarnings);
+    progress.warn("... and " + std::to_string(found.size() - kWindowsWarnings) + " more that Windows cannot hold");
   return {};
 }
 
@@ -88,13 +89,23 @@ std::string query(const core::BuildMeta& m) {
 core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progress& progress) {
   if (auto ok = check_names(o); !ok) return std::unexpected(ok.error());
 
+  // A wrong token is found before the tree is read, not after hashing it all.
+  Http http(remote);
+  // A server that cannot be reached is named by the first transfer, as it always was.
+  if (auto who = http.send_retrying("GET", "/whoami"); who && !who->ok())
+    return std::unexpected(fail("checking the login with the server: the server refused the token: " + describe(*who)));
+
   // Walk and hash everything first: a path the server would refuse stops the push before
   // a single byte is uploaded.
   std::vector<std::string> skipped;
-  auto files = scan_tree(o.dir, skipped);
-  if (!files) return std::unexpected(files.error());
-  for (const auto& s : skipped) std::fprintf(stderr, "warning: skipping %s\n", core::printable(s).c_str());
-  if (auto ok = check_windows_names(*files, o.portable_names); !ok) return std::unexpected(ok.error());
+  auto tree = scan_tree(o.dir, o.links, skipped);
+  if (!tree) return std::unexpected(tree.error());
+  for (const auto& s : skipped) progress.warn("skipping " + s);
+  // A failed cook leaves an empty folder: a build of nothing must not move a stream.
+  if (tree->files.empty() && !o.allow_empty)
+    return std::unexpected(fail(o.dir + " holds no files: nothing to push (--allow-empty pushes it anyway)"));
+  if (auto ok = check_windows_names(*tree, o.portable_names, progress); !ok) return std::unexpected(ok.error());
+  const std::vector<LocalFile>* files = &tree->files;
 
   PushReport report;
   report.files = files->size();
@@ -103,12 +114,15 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
 
   core::Manifest manifest;
   manifest.files.resize(files->size());
+  for (const auto& l : tree->links) manifest.links.push_back(core::LinkEntry{l.path, l.target});
+  manifest.folders = tree->folders;
   auto hashed = parallel_for(files->size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
     const auto& f = (*files)[i];
     auto found = chunk_file(f.where, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
     if (!found) return std::unexpected(found.error());
     auto& entry = manifest.files[i];
     entry.path = f.path;
+    entry.executable = f.executable;
     for (const auto& c : *found) entry.chunks.push_back(c.ref);
     if (entry.size() != f.size) return std::unexpected(fail(f.path + " changed while it was read"));
     return {};
@@ -134,7 +148,6 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     }
   }
 
-  Http http(remote);
   std::vector<Source> missing;
   for (std::size_t at = 0; at < unique.size(); at += kHaveBatch) {
     const std::size_t n = std::min(kHaveBatch, unique.size() - at);
@@ -194,6 +207,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   report.new_bytes = progress.new_bytes();
 
   const std::string id = report.id.to_hex();
+  progress.step(o.stream ? "registering the build and moving stream " + *o.stream : "registering the build");
   auto r = http.send_retrying("PUT", "/manifests/" + id + "?" + query(o.meta), bytes, "application/octet-stream");
   if (!r) return std::unexpected(fail("uploading the manifest of build " + id + ": " + r.error().message));
   if (!r->ok()) return std::unexpected(fail("uploading the manifest of build " + id + ": " + describe(*r)));

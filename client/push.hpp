@@ -9,6 +9,7 @@
 
 #include "client/http.hpp"
 #include "client/progress.hpp"
+#include "client/tree.hpp"
 #include "core/api.hpp"
 #include "core/chunk_hash.hpp"
 #include "core/error.hpp"
@@ -22,6 +23,8 @@ struct PushOptions {
   unsigned jobs = 8;      // parallel uploads
   unsigned hashers = 1;   // threads that cut and hash files
   bool portable_names = false;  // refuse, rather than warn about, paths Windows cannot hold
+  LinkMode links = LinkMode::keep;
+  bool allow_empty = false;     // push a tree without files too
 };
 
 struct PushReport {
@@ -30,8 +33,10 @@ struct PushReport {
   std::uint64_t new_chunks = 0, new_bytes = 0, reused_chunks = 0;
 };
 
-// Pushes the directory; warnings (skipped files, paths Windows cannot hold) go to standard error. Fails naming the file or
-// chunk and carrying the server's text; nothing is uploaded when a path or name would be refused.
+// Pushes the directory; warnings (skipped files, paths Windows cannot hold) go through progress.
+// Checks the login before it reads the tree. Fails naming the file or chunk and carrying the
+// server's text; nothing is uploaded when a path or name would be refused, or when the tree
+// holds no file and allow_empty is not set.
 core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progress& progress);
 
 }  // namespace client

@@ -23,12 +23,17 @@ std::string refusal(const std::string& path) {
   return "";
 }
 
-// Adds what folder holds (rel and where name it) to files, depth first. Links to folders are
-// not followed, so a loop of links cannot make the walk endless.
-core::Result<void> walk(const os::Folder& folder, const std::string& rel, const std::string& where,
-                        std::vector<LocalFile>& files, std::vector<std::string>& skipped) {
+// Adds what folder holds (rel and where name it) to tree, depth first, and returns how many
+// entries of the build it held. Links to folders are never followed, so a loop of links cannot
+// make the walk endless.
+core::Result<std::size_t> walk(const os::Folder& folder, const std::string& rel, const std::string& where, LinkMode mode,
+                               LocalTree& tree, std::vector<std::string>& skipped) {
   auto entries = folder.list();
   if (!entries) return std::unexpected(walk_error(where, entries.error()));
+  std::size_t kept = 0;
+  auto refuse = [](const std::string& path, const std::string& why) {
+    return std::unexpected(core::other_error("path " + core::quote(path) + ": " + why));
+  };
   for (const auto& e : *entries) {
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     const std::string at = os::join(where, e.name);
@@ -36,12 +41,32 @@ core::Result<void> walk(const os::Folder& folder, const std::string& rel, const 
     if (st.kind == os::Kind::folder) {
       auto child = folder.child(e.name, false);
       if (!child) return std::unexpected(walk_error(at, child.error()));
-      if (auto ok = walk(*child, path, at, files, skipped); !ok) return ok;
+      auto held = walk(*child, path, at, mode, tree, skipped);
+      if (!held) return held;
+      if (*held == 0) {
+        if (auto why = refusal(path); !why.empty()) return refuse(path, why);
+        tree.folders.push_back(path);
+      }
+      ++kept;
       continue;
     }
     if (is_part_name(e.name)) {
       skipped.push_back(path + ": a temporary file of an interrupted pull");
       continue;
+    }
+    if (st.kind == os::Kind::link && mode == LinkMode::keep) {
+      auto target = folder.read_link(e.name);
+      if (target) {
+        if (auto why = refusal(path); !why.empty()) return refuse(path, why);
+        if (target->empty() || target->size() > std::numeric_limits<std::uint16_t>::max() ||
+            !core::is_valid_utf8(*target) || core::has_control_char(*target))
+          return refuse(path, "the link's target " + core::quote(*target) + " is not text a build can carry");
+        tree.links.push_back(LocalLink{path, std::move(*target)});
+        ++kept;
+        continue;
+      }
+      if (target.error().code != ENOSYS) return std::unexpected(walk_error(at, target.error()));
+      // Links that cannot be read as links are followed, as in copy mode.
     }
     if (st.kind == os::Kind::link) {
       // A link to a file uploads what it points at; anything else has no place in a build.
@@ -55,11 +80,11 @@ core::Result<void> walk(const os::Folder& folder, const std::string& rel, const 
       skipped.push_back(path + ": not a regular file");
       continue;
     }
-    if (auto why = refusal(path); !why.empty())
-      return std::unexpected(core::other_error("path " + core::quote(path) + ": " + why));
-    files.push_back(LocalFile{path, at, st.size});
+    if (auto why = refusal(path); !why.empty()) return refuse(path, why);
+    tree.files.push_back(LocalFile{path, at, st.size, st.mode && (*st.mode & 0111) != 0});
+    ++kept;
   }
-  return {};
+  return kept;
 }
 
 }  // namespace
@@ -68,16 +93,19 @@ bool is_part_name(std::string_view name) {
   return (name.size() > 12 && name.front() == '.' && name.ends_with(".zelvo-part")) || name.starts_with(".zelvo-part-");
 }
 
-core::Result<std::vector<LocalFile>> scan_tree(const std::string& root, std::vector<std::string>& skipped) {
+core::Result<LocalTree> scan_tree(const std::string& root, LinkMode links, std::vector<std::string>& skipped) {
   auto top = os::Folder::open(root);
   if (!top) {
     if (top.error().code == ENOTDIR) return std::unexpected(core::other_error(root + ": not a folder"));
     return std::unexpected(walk_error(root, top.error()));
   }
-  std::vector<LocalFile> files;
-  if (auto ok = walk(*top, "", root, files, skipped); !ok) return std::unexpected(ok.error());
-  std::sort(files.begin(), files.end(), [](const LocalFile& a, const LocalFile& b) { return a.path < b.path; });
-  return files;
+  LocalTree tree;
+  if (auto ok = walk(*top, "", root, links, tree, skipped); !ok) return std::unexpected(ok.error());
+  auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(tree.files.begin(), tree.files.end(), by_path);
+  std::sort(tree.links.begin(), tree.links.end(), by_path);
+  std::sort(tree.folders.begin(), tree.folders.end());
+  return tree;
 }
 
 }  // namespace client

@@ -11,12 +11,16 @@ namespace core {
 namespace {
 
 constexpr std::string_view kMagic = "zem1";
+constexpr std::string_view kMagic2 = "zem2";
+constexpr std::uint8_t kExecutable = 1;  // the one file flag; others are refused
 // A count read from the input only sizes a reservation up to this many elements; a larger
 // real list still decodes, it just grows as it goes.
 constexpr std::size_t kMaxReserve = 1048576;
 // Smallest encodings of one file record and one chunk record: no count can promise more
 // elements than the remaining bytes could hold.
 constexpr std::size_t kMinFileRecord = 2 + 4;
+constexpr std::size_t kMinLinkRecord = 2 + 2;
+constexpr std::size_t kMinFolderRecord = 2;
 constexpr std::size_t kChunkRecord = 16 + 4;
 
 std::size_t reservation(std::uint32_t count, std::size_t remaining, std::size_t record) {
@@ -30,6 +34,11 @@ void put_u16(std::string& out, std::uint16_t v) {
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_u16(out, static_cast<std::uint16_t>(text.size()));
+  out += text;
 }
 
 std::uint32_t get_le(std::string_view b) {
@@ -54,32 +63,65 @@ Error too_many_refs() {
   return other_error("manifest has more than " + std::to_string(kMaxChunkRefs) + " chunk references");
 }
 
-// One pass over an encoding making every check that can be made file by file, in the order of
-// the bytes. Calls on_count(F, bytes left) once the file count is read, then
-// on_file(record, path, records) for each file that passed: record is the offset of its file
-// record, records its chunk records (20 bytes each).
-template <class OnCount, class OnFile>
-Result<void> walk(std::string_view bytes, OnCount&& on_count, OnFile&& on_file) {
+enum class EntryKind { file, link, folder };
+
+// One entry as walk found it, viewing the input.
+struct EntryView {
+  EntryKind kind = EntryKind::file;
+  std::size_t record = 0;    // offset of the entry's u16 path length
+  std::string_view path;
+  std::string_view records;  // a file's chunk records, 20 bytes each
+  std::string_view target;   // a link's target
+  bool executable = false;
+};
+
+// Takes a u16-counted path and checks it.
+Result<std::string_view> take_path(Reader& r) {
+  auto path_len = take_le(r, 2);
+  if (!path_len) return std::unexpected(std::move(path_len.error()));
+  auto path = r.take(*path_len);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!is_valid_utf8(*path)) return std::unexpected(other_error("manifest path is not UTF-8"));
+  if (!is_safe_path(*path)) return std::unexpected(other_error("unsafe path in manifest: " + quote(*path)));
+  return *path;
+}
+
+// A link target the server keeps: text a listing shows as it is, that every system can store.
+bool is_usable_target(std::string_view target) {
+  return !target.empty() && is_valid_utf8(target) && !has_control_char(target);
+}
+
+// One pass over an encoding making every check that can be made entry by entry, in the order
+// of the bytes. Calls on_count(kind, count, bytes left) as each count is read, then
+// on_entry(view) for each entry that passed.
+template <class OnCount, class OnEntry>
+Result<void> walk(std::string_view bytes, OnCount&& on_count, OnEntry&& on_entry) {
   Reader r(bytes);
   auto magic = r.take(kMagic.size());
   if (!magic) return std::unexpected(std::move(magic.error()));
-  if (*magic != kMagic) return std::unexpected(other_error("not a zelvo manifest"));
+  const bool zem2 = *magic == kMagic2;
+  if (*magic != kMagic && !zem2) return std::unexpected(other_error("not a zelvo manifest"));
+  auto offset = [&] { return bytes.size() - r.remaining(); };
+  bool needs_zem2 = false;
 
   auto file_count = take_le(r, 4);
   if (!file_count) return std::unexpected(std::move(file_count.error()));
-  on_count(*file_count, r.remaining());
+  on_count(EntryKind::file, *file_count, r.remaining());
 
   std::uint64_t refs = 0;
   for (std::uint32_t i = 0; i < *file_count; ++i) {
-    const std::size_t record = bytes.size() - r.remaining();
-    auto path_len = take_le(r, 2);
-    if (!path_len) return std::unexpected(std::move(path_len.error()));
-    auto path = r.take(*path_len);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (!is_valid_utf8(*path)) return std::unexpected(other_error("manifest path is not UTF-8"));
-    if (!is_safe_path(*path)) {
-      return std::unexpected(other_error("unsafe path in manifest: " + quote(*path)));
+    EntryView e;
+    if (zem2) {
+      auto flags = take_le(r, 1);
+      if (!flags) return std::unexpected(std::move(flags.error()));
+      if ((*flags & ~std::uint32_t{kExecutable}) != 0) return std::unexpected(other_error("unknown file flags in manifest"));
+      e.executable = *flags == kExecutable;
+      needs_zem2 = needs_zem2 || e.executable;
     }
+    e.record = offset();
+    auto path = take_path(r);
+    if (!path) return std::unexpected(std::move(path.error()));
+    e.path = *path;
 
     auto chunk_count = take_le(r, 4);
     if (!chunk_count) return std::unexpected(std::move(chunk_count.error()));
@@ -91,10 +133,44 @@ Result<void> walk(std::string_view bytes, OnCount&& on_count, OnFile&& on_file) 
     if (!records) return std::unexpected(std::move(records.error()));
     refs += *chunk_count;
     if (refs > kMaxChunkRefs) return std::unexpected(too_many_refs());
-    on_file(record, *path, *records);
+    e.records = *records;
+    on_entry(e);
+  }
+
+  if (zem2) {
+    auto link_count = take_le(r, 4);
+    if (!link_count) return std::unexpected(std::move(link_count.error()));
+    on_count(EntryKind::link, *link_count, r.remaining());
+    for (std::uint32_t i = 0; i < *link_count; ++i) {
+      EntryView e{EntryKind::link, offset(), {}, {}, {}, false};
+      auto path = take_path(r);
+      if (!path) return std::unexpected(std::move(path.error()));
+      e.path = *path;
+      auto target_len = take_le(r, 2);
+      if (!target_len) return std::unexpected(std::move(target_len.error()));
+      auto target = r.take(*target_len);
+      if (!target) return std::unexpected(std::move(target.error()));
+      if (!is_usable_target(*target)) return std::unexpected(other_error("unusable link target in manifest: " + quote(e.path)));
+      e.target = *target;
+      needs_zem2 = true;
+      on_entry(e);
+    }
+    auto folder_count = take_le(r, 4);
+    if (!folder_count) return std::unexpected(std::move(folder_count.error()));
+    on_count(EntryKind::folder, *folder_count, r.remaining());
+    for (std::uint32_t i = 0; i < *folder_count; ++i) {
+      EntryView e{EntryKind::folder, offset(), {}, {}, {}, false};
+      auto path = take_path(r);
+      if (!path) return std::unexpected(std::move(path.error()));
+      e.path = *path;
+      needs_zem2 = true;
+      on_entry(e);
+    }
   }
 
   if (r.remaining() != 0) return std::unexpected(other_error("trailing bytes in manifest"));
+  // One build, one id: a zem2 encoding of what zem1 holds would be a second one.
+  if (zem2 && !needs_zem2) return std::unexpected(other_error("zem2 manifest holds nothing zem1 cannot"));
   return {};
 }
 
@@ -109,10 +185,11 @@ bool path_before(std::string_view a, std::string_view b) {
   return rank(*pa) < rank(*pb);
 }
 
-// Sorts the files (named by whatever path_of takes) in path order and fails at the first
-// duplicate or file that is also a folder.
-template <class Index, class PathOf>
-Result<void> check_distinct_paths(std::vector<Index>& order, PathOf&& path_of) {
+// Sorts the entries (named by whatever path_of takes, of the kind kind_of tells) in path order
+// and fails at the first duplicate, file or link that is also a folder, or listed empty
+// folder that holds entries.
+template <class Index, class PathOf, class KindOf>
+Result<void> check_distinct_paths(std::vector<Index>& order, PathOf&& path_of, KindOf&& kind_of) {
   std::sort(order.begin(), order.end(),
             [&](Index x, Index y) { return path_before(path_of(x), path_of(y)); });
   for (std::size_t i = 1; i < order.size(); ++i) {
@@ -120,6 +197,8 @@ Result<void> check_distinct_paths(std::vector<Index>& order, PathOf&& path_of) {
     const std::string_view cur = path_of(order[i]);
     if (cur == prev) return std::unexpected(other_error("duplicate path in manifest: " + quote(cur)));
     if (cur.size() > prev.size() && cur[prev.size()] == '/' && cur.starts_with(prev)) {
+      if (kind_of(order[i - 1]) == EntryKind::folder)
+        return std::unexpected(other_error("empty folder in manifest holds entries: " + quote(prev)));
       return std::unexpected(other_error("path is both a file and a folder in manifest: " + quote(prev)));
     }
   }
@@ -149,36 +228,50 @@ std::uint64_t count_distinct(std::string_view bytes, std::vector<std::uint64_t>&
 
 // check_manifest for input whose offsets fit 32 bits (every upload does).
 Result<BuildFigures> check_in_place(std::string_view bytes) {
-  std::vector<std::uint32_t> files;
-  std::uint64_t refs = 0;
+  // Offsets of every entry's path length; the sections follow each other in the input, so an
+  // offset tells its entry's kind too.
+  std::vector<std::uint32_t> entries;
+  std::uint64_t refs = 0, file_count = 0;
+  std::size_t links_from = bytes.size(), folders_from = bytes.size();
   auto walked = walk(
       bytes,
-      [&](std::uint32_t count, std::size_t remaining) {
+      [&](EntryKind kind, std::uint32_t count, std::size_t remaining) {
+        if (kind == EntryKind::link) links_from = bytes.size() - remaining;
+        if (kind == EntryKind::folder) folders_from = bytes.size() - remaining;
         // All at once, not grown by doubling: growing would hold the old and the new array
         // together. The bytes present bound it (an accepted path is never empty).
-        files.reserve(std::min<std::size_t>(count, remaining / (kMinFileRecord + 1)));
+        const std::size_t least = kind == EntryKind::file ? kMinFileRecord : kind == EntryKind::link ? kMinLinkRecord : kMinFolderRecord;
+        entries.reserve(entries.size() + std::min<std::size_t>(count, remaining / (least + 1)));
       },
-      [&](std::size_t record, std::string_view, std::string_view records) {
-        files.push_back(static_cast<std::uint32_t>(record));
-        refs += records.size() / kChunkRecord;
+      [&](const EntryView& e) {
+        entries.push_back(static_cast<std::uint32_t>(e.record));
+        if (e.kind == EntryKind::file) {
+          ++file_count;
+          refs += e.records.size() / kChunkRecord;
+        }
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto path_at = [&bytes](std::uint32_t record) {
     return bytes.substr(record + 2, get_le(bytes.substr(record, 2)));
   };
-  if (auto distinct = check_distinct_paths(files, path_at); !distinct) {
+  auto kind_at = [&](std::uint32_t record) {
+    return record >= folders_from ? EntryKind::folder : record >= links_from ? EntryKind::link : EntryKind::file;
+  };
+  if (auto distinct = check_distinct_paths(entries, path_at, kind_at); !distinct) {
     return std::unexpected(std::move(distinct.error()));
   }
 
   BuildFigures out;
-  out.files = files.size();
-  std::vector<std::uint32_t>().swap(files);
+  out.files = file_count;
+  std::vector<std::uint32_t>().swap(entries);
 
-  // The bytes are known good now: walk them again without checks, collecting the keys.
+  // The bytes are known good now: walk the files again without checks, collecting the keys.
+  const bool zem2 = bytes.starts_with(kMagic2);
   std::vector<std::uint64_t> keys;
   keys.reserve(refs);
   std::size_t at = kMagic.size() + 4;
   for (std::uint64_t f = 0; f < out.files; ++f) {
+    if (zem2) ++at;  // the flags
     at += 2 + get_le(bytes.substr(at, 2));
     const std::uint32_t count = get_le(bytes.substr(at, 4));
     at += 4;
@@ -206,22 +299,36 @@ std::uint64_t FileEntry::size() const {
   return total;
 }
 
+bool needs_zem2(const Manifest& m) {
+  return !m.links.empty() || !m.folders.empty() ||
+         std::any_of(m.files.begin(), m.files.end(), [](const FileEntry& f) { return f.executable; });
+}
+
 std::string to_bytes(const Manifest& m) {
+  const bool zem2 = needs_zem2(m);
   std::size_t chunk_count = 0;
   for (const auto& f : m.files) chunk_count += f.chunks.size();
   std::string out;
-  out.reserve(64 + 64 * m.files.size() + kChunkRecord * chunk_count);
-  out += kMagic;
+  out.reserve(64 + 64 * (m.files.size() + m.links.size() + m.folders.size()) + kChunkRecord * chunk_count);
+  out += zem2 ? kMagic2 : kMagic;
   put_u32(out, static_cast<std::uint32_t>(m.files.size()));
   for (const auto& f : m.files) {
-    put_u16(out, static_cast<std::uint16_t>(f.path.size()));
-    out += f.path;
+    if (zem2) out += static_cast<char>(f.executable ? kExecutable : 0);
+    put_text(out, f.path);
     put_u32(out, static_cast<std::uint32_t>(f.chunks.size()));
     for (const auto& c : f.chunks) {
       out.append(reinterpret_cast<const char*>(c.hash.bytes.data()), c.hash.bytes.size());
       put_u32(out, c.len);
     }
   }
+  if (!zem2) return out;
+  put_u32(out, static_cast<std::uint32_t>(m.links.size()));
+  for (const auto& l : m.links) {
+    put_text(out, l.path);
+    put_text(out, l.target);
+  }
+  put_u32(out, static_cast<std::uint32_t>(m.folders.size()));
+  for (const auto& d : m.folders) put_text(out, d);
   return out;
 }
 
@@ -244,12 +351,24 @@ Result<Manifest> from_bytes(std::string_view bytes) {
   Manifest m;
   auto walked = walk(
       bytes,
-      [&](std::uint32_t count, std::size_t remaining) {
-        m.files.reserve(reservation(count, remaining, kMinFileRecord));
+      [&](EntryKind kind, std::uint32_t count, std::size_t remaining) {
+        if (kind == EntryKind::file) m.files.reserve(reservation(count, remaining, kMinFileRecord));
+        if (kind == EntryKind::link) m.links.reserve(reservation(count, remaining, kMinLinkRecord));
+        if (kind == EntryKind::folder) m.folders.reserve(reservation(count, remaining, kMinFolderRecord));
       },
-      [&](std::size_t, std::string_view path, std::string_view records) {
+      [&](const EntryView& e) {
+        if (e.kind == EntryKind::link) {
+          m.links.push_back(LinkEntry{std::string(e.path), std::string(e.target)});
+          return;
+        }
+        if (e.kind == EntryKind::folder) {
+          m.folders.emplace_back(e.path);
+          return;
+        }
         FileEntry entry;
-        entry.path = path;
+        entry.path = e.path;
+        entry.executable = e.executable;
+        std::string_view records = e.records;
         entry.chunks.resize(records.size() / kChunkRecord);
         for (auto& c : entry.chunks) {
           std::memcpy(c.hash.bytes.data(), records.data(), c.hash.bytes.size());
@@ -259,11 +378,19 @@ Result<Manifest> from_bytes(std::string_view bytes) {
         m.files.push_back(std::move(entry));
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  // A file count fits 32 bits, so file indices do too.
-  std::vector<std::uint32_t> order(m.files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto path_of = [&m](std::uint32_t i) -> std::string_view { return m.files[i].path; };
-  if (auto distinct = check_distinct_paths(order, path_of); !distinct) {
+  // Entry counts fit 32 bits each, so indices over all three lists fit 64.
+  const std::size_t files = m.files.size(), links = m.links.size();
+  std::vector<std::uint64_t> order(files + links + m.folders.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto path_of = [&](std::uint64_t i) -> std::string_view {
+    if (i < files) return m.files[i].path;
+    if (i < files + links) return m.links[i - files].path;
+    return m.folders[i - files - links];
+  };
+  auto kind_of = [&](std::uint64_t i) {
+    return i < files ? EntryKind::file : i < files + links ? EntryKind::link : EntryKind::folder;
+  };
+  if (auto distinct = check_distinct_paths(order, path_of, kind_of); !distinct) {
     return std::unexpected(std::move(distinct.error()));
   }
   return m;
@@ -303,7 +430,32 @@ Result<void> ChunkStream::fail(Error e) {
   return std::unexpected(std::move(e));
 }
 
-void ChunkStream::next_file() { stage_ = --files_left_ == 0 ? Stage::done : Stage::path_len; }
+void ChunkStream::next_file() {
+  if (--files_left_ == 0) after_files();
+  else stage_ = zem2_ ? Stage::flags : Stage::path_len;
+}
+
+void ChunkStream::after_files() { stage_ = zem2_ ? Stage::link_count : Stage::done; }
+
+void ChunkStream::next_link() { stage_ = --links_left_ == 0 ? Stage::folder_count : Stage::link_path_len; }
+
+void ChunkStream::next_folder() { stage_ = --folders_left_ == 0 ? Stage::done : Stage::folder_path_len; }
+
+void ChunkStream::skip(Stage skip, std::size_t n) {
+  stage_ = skip;
+  skip_left_ = n;
+  if (n == 0) end_skip();
+}
+
+void ChunkStream::end_skip() {
+  switch (stage_) {
+    case Stage::path: stage_ = Stage::chunk_count; break;
+    case Stage::link_path: stage_ = Stage::target_len; break;
+    case Stage::target: next_link(); break;
+    case Stage::folder_path: next_folder(); break;
+    default: break;
+  }
+}
 
 Result<void> ChunkStream::feed(std::string_view piece, const std::function<void(const ChunkHash&)>& on_chunk) {
   return feed_refs(piece, [&on_chunk](const ChunkRef& ref) { on_chunk(ref.hash); });
@@ -313,16 +465,21 @@ Result<void> ChunkStream::feed_refs(std::string_view piece, const std::function<
   if (stage_ == Stage::failed) return std::unexpected(error_);
   while (!piece.empty()) {
     if (stage_ == Stage::done) return fail(other_error("trailing bytes in manifest"));
-    if (stage_ == Stage::path) {
+    if (stage_ == Stage::path || stage_ == Stage::link_path || stage_ == Stage::target || stage_ == Stage::folder_path) {
       const std::size_t n = std::min(skip_left_, piece.size());
       piece.remove_prefix(n);
       skip_left_ -= n;
-      if (skip_left_ == 0) stage_ = Stage::chunk_count;
+      if (skip_left_ == 0) end_skip();
       continue;
     }
     // Every other stage reads one fixed-width field, straight from the piece when it holds
     // the whole field, else gathered across pieces.
-    const std::size_t width = stage_ == Stage::chunk ? kChunkRecord : stage_ == Stage::path_len ? 2 : 4;
+    std::size_t width = 4;
+    if (stage_ == Stage::chunk) width = kChunkRecord;
+    else if (stage_ == Stage::flags) width = 1;
+    else if (stage_ == Stage::path_len || stage_ == Stage::link_path_len || stage_ == Stage::target_len ||
+             stage_ == Stage::folder_path_len)
+      width = 2;
     std::string_view field;
     if (field_len_ == 0 && piece.size() >= width) {
       field = piece.substr(0, width);
@@ -338,16 +495,21 @@ Result<void> ChunkStream::feed_refs(std::string_view piece, const std::function<
     }
     switch (stage_) {
       case Stage::magic:
-        if (field != kMagic) return fail(other_error("not a zelvo manifest"));
+        if (field != kMagic && field != kMagic2) return fail(other_error("not a zelvo manifest"));
+        zem2_ = field == kMagic2;
         stage_ = Stage::file_count;
         break;
       case Stage::file_count:
         files_left_ = get_le(field);
-        stage_ = files_left_ == 0 ? Stage::done : Stage::path_len;
+        if (files_left_ == 0) after_files();
+        else stage_ = zem2_ ? Stage::flags : Stage::path_len;
+        break;
+      case Stage::flags:
+        if ((get_le(field) & ~std::uint32_t{kExecutable}) != 0) return fail(other_error("unknown file flags in manifest"));
+        stage_ = Stage::path_len;
         break;
       case Stage::path_len:
-        skip_left_ = get_le(field);
-        stage_ = skip_left_ == 0 ? Stage::chunk_count : Stage::path;
+        skip(Stage::path, get_le(field));
         break;
       case Stage::chunk_count:
         chunks_left_ = get_le(field);
@@ -362,6 +524,23 @@ Result<void> ChunkStream::feed_refs(std::string_view piece, const std::function<
         if (--chunks_left_ == 0) next_file();
         break;
       }
+      case Stage::link_count:
+        links_left_ = get_le(field);
+        stage_ = links_left_ == 0 ? Stage::folder_count : Stage::link_path_len;
+        break;
+      case Stage::link_path_len:
+        skip(Stage::link_path, get_le(field));
+        break;
+      case Stage::target_len:
+        skip(Stage::target, get_le(field));
+        break;
+      case Stage::folder_count:
+        folders_left_ = get_le(field);
+        stage_ = folders_left_ == 0 ? Stage::done : Stage::folder_path_len;
+        break;
+      case Stage::folder_path_len:
+        skip(Stage::folder_path, get_le(field));
+        break;
       default:
         break;
     }

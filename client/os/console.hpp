@@ -21,6 +21,15 @@ bool is_terminal(int fd);
 // standard input is a terminal. The line end is not part of the result.
 std::string read_secret_line(const std::string& prompt);
 
+// From now on Ctrl-C (SIGINT; on Windows also Ctrl-Break and closing the console) does not end
+// the process but sets a flag that work checks between steps, so it can clean up first.
+void catch_interrupt();
+// Returns true once an interrupt was caught.
+bool interrupted();
+
+// Also the exit status of a command that was interrupted.
+inline constexpr int kInterruptedStatus = 130;
+
 // The value of an environment variable as UTF-8; nothing when unset or empty.
 std::optional<std::string> env(const char* name);
 

@@ -1,9 +1,11 @@
 #ifndef _WIN32
 #include "client/os/console.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +36,21 @@ std::string read_secret_line(const std::string& prompt) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+}  // namespace
+
+void catch_interrupt() {
+  struct sigaction sa{};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupted() { return g_interrupted.load(); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

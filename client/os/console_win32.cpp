@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -66,6 +67,18 @@ std::string read_secret_line(const std::string& prompt) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+BOOL WINAPI on_console_event(DWORD) {
+  g_interrupted.store(true);
+  return TRUE;
+}
+}  // namespace
+
+void catch_interrupt() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool interrupted() { return g_interrupted.load(); }
 
 std::optional<std::string> env(const char* name) {
   const std::wstring wname = widen(name);

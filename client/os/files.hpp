@@ -109,6 +109,11 @@ class Folder {
   core::Result<void> replace(const std::string& from, const std::string& to) const;
   // The names in this folder, without "." and "..".
   core::Result<std::vector<Entry>> list() const;
+  // The text the symbolic link name holds. ENOSYS where links cannot be read (Windows).
+  core::Result<std::string> read_link(const std::string& name) const;
+  // Makes name a symbolic link holding target ("/"-separated; Windows sees "\\"). On Windows
+  // to_folder says what kind of link to make, and a user who may not make links gets EPERM.
+  core::Result<void> make_link(const std::string& name, const std::string& target, bool to_folder) const;
 
  private:
 #ifdef _WIN32
@@ -124,6 +129,11 @@ class Folder {
 core::Result<File> open_for_reading(const std::string& path);
 // What path is, following links; nothing when it does not exist.
 core::Result<std::optional<Status>> status_following(const std::string& path);
+// The permission bits a file created now gets (0666 less the umask); nothing on Windows. Reads
+// the umask by setting it, so call it before other threads create files.
+std::optional<std::uint32_t> new_file_mode();
+// The bytes the file system holding path can still take, for this user.
+core::Result<std::uint64_t> free_space(const std::string& path);
 // path + "/" + name, or name when path is empty.
 std::string join(const std::string& path, const std::string& name);
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #if defined(__linux__) && !defined(ZELVO_PORTABLE_POSIX)
@@ -257,6 +258,36 @@ core::Result<std::vector<Entry>> Folder::list() const {
 }
 
 // ---- by path
+
+core::Result<std::string> Folder::read_link(const std::string& name) const {
+  // Grown until the text fits: readlinkat does not say how long it is.
+  for (std::size_t size = 256;; size *= 2) {
+    std::string out(size, '\0');
+    const ssize_t n = ::readlinkat(fd_, name.c_str(), out.data(), out.size());
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
+}
+
+core::Result<void> Folder::make_link(const std::string& name, const std::string& target, bool) const {
+  if (::symlinkat(target.c_str(), fd_, name.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::optional<std::uint32_t> new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(0666 & ~mask);
+}
+
+core::Result<std::uint64_t> free_space(const std::string& path) {
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::unexpected(last_error());
+  return std::uint64_t{vfs.f_bavail} * std::uint64_t{vfs.f_frsize};
+}
 
 core::Result<File> open_for_reading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -361,7 +362,37 @@ core::Result<std::vector<Entry>> Folder::list() const {
   return out;
 }
 
+core::Result<std::string> Folder::read_link(const std::string&) const {
+  // Reading a reparse point's text is not done here: a push from Windows treats links as
+  // before (a link to a file is that file).
+  return std::unexpected(core::Error{ENOSYS, "reading symbolic links is not supported on Windows"});
+}
+
+core::Result<void> Folder::make_link(const std::string& name, const std::string& target, bool to_folder) const {
+  std::wstring text = widen(target);
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  DWORD flags = to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  // Developer Mode lets a user without the privilege make links, but only when asked to.
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (::CreateSymbolicLinkW(below(name).c_str(), text.c_str(), flags | kUnprivileged)) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_INVALID_PARAMETER) {  // a Windows older than the flag
+    if (::CreateSymbolicLinkW(below(name).c_str(), text.c_str(), flags)) return {};
+    err = ::GetLastError();
+  }
+  if (err == ERROR_PRIVILEGE_NOT_HELD) return std::unexpected(core::Error{EPERM, "this user may not make symbolic links"});
+  return std::unexpected(win_error(err));
+}
+
 // ---- by path
+
+std::optional<std::uint32_t> new_file_mode() { return std::nullopt; }
+
+core::Result<std::uint64_t> free_space(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(long_path(path).c_str(), &available, nullptr, nullptr)) return std::unexpected(last_win_error());
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
 
 core::Result<File> open_for_reading(const std::string& path) {
   File f(checked(::CreateFileW(long_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -676,3 +677,201 @@ TEST_F(Client, AFileAnotherProgramHoldsOpenIsTriedAgainThenNamedAndTheRerunRepla
 }
 
 }  // namespace
+
+namespace {
+
+// `find -printf '%y %m %l %p'` of dir, run from inside it and sorted: kind, mode, link target
+// and path of every entry.
+std::string find_listing(const fs::path& dir) {
+  const std::string cmd = "cd '" + dir.string() + "' && find . -printf '%y %m %l %p\\n' | LC_ALL=C sort";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The temporary files of a pull under dir.
+std::vector<std::string> part_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".zelvo-part") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+std::string le(std::uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Client, ExecutablesLinksAndEmptyFoldersRoundTripExactly) {
+  if (client_under_test().windows()) GTEST_SKIP() << "Windows keeps no execute bits; the Wine suite pulls links as copies";
+  const mode_t old_mask = ::umask(022);
+  const fs::path src = dir.path() / "src", dst = dir.path() / "dst";
+  write_tree(src, {{"bin/server", "#!/bin/sh\necho up\n"}, {"bin/tool", random_bytes(300000, 7)}, {"data/a.txt", "a"},
+                   {"data/deep/b.txt", "b"}});
+  fs::permissions(src / "bin" / "server", fs::perms(0755));
+  fs::permissions(src / "bin" / "tool", fs::perms(0755));
+  fs::create_symlink("server", src / "bin" / "start");         // to a file
+  fs::create_symlink("data", src / "libs");                    // to a folder
+  fs::create_symlink("nowhere/at/all", src / "dangling");      // to nothing
+  fs::create_symlink("../../outside/x", src / "data" / "out"); // out of the build
+  fs::create_directories(src / "saves");
+  fs::create_directories(src / "logs" / "old");
+
+  auto p = push(src, {"--stream", "main"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_EQ(p.err, "");  // nothing skipped
+
+  // The link out of the build is refused before anything is written.
+  auto refused = pull(dst, {"--stream", "main"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("error: the build's link \"data/out\" -> \"../../outside/x\" leads out of"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--allow-outside-links"), std::string::npos) << refused.err;
+  EXPECT_TRUE(!fs::exists(dst) || fs::is_empty(dst));
+
+  auto q = pull(dst, {"--stream", "main", "--allow-outside-links"});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(find_listing(dst), find_listing(src));
+  EXPECT_NE(find_listing(dst).find("l 777 server ./bin/start"), std::string::npos) << find_listing(dst);
+
+  // A second pull changes nothing and downloads nothing; --links=copy gives copies instead.
+  auto again = pull(dst, {"--stream", "main", "--allow-outside-links"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(summary_count(again.out, "downloaded"), 0) << again.out;
+  EXPECT_EQ(find_listing(dst), find_listing(src));
+  const fs::path copies = dir.path() / "copies";
+  auto c = pull(copies, {"--stream", "main", "--links=copy"});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_FALSE(fs::is_symlink(copies / "bin" / "start"));
+  EXPECT_EQ(e2e::read_file(copies / "bin" / "start"), "#!/bin/sh\necho up\n");
+  EXPECT_EQ(fs::status(copies / "bin" / "start").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(e2e::read_file(copies / "libs" / "deep" / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copies / "dangling")));
+  EXPECT_NE(c.err.find("warning: dangling: a link to nothing, not copied"), std::string::npos) << c.err;
+  ::umask(old_mask);
+}
+
+TEST_F(Client, ATreeWithoutExecutablesLinksOrEmptyFoldersKeepsItsZem1Id) {
+  const Tree tree = {{"a.txt", "alpha"}, {"dir/b.bin", random_bytes(200000, 11)}, {"dir/sub/c", ""}};
+  write_tree(dir.path() / "src", tree);
+  auto p = push(dir.path() / "src");
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  // The zem1 encoding, written out by hand: files in path order, each its chunks.
+  std::string zem1 = "zem1" + le(tree.size(), 4);
+  for (const auto& [path, content] : tree) {
+    zem1 += le(path.size(), 2) + path;
+    const auto lens = core::cut_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    zem1 += le(lens.size(), 4);
+    std::size_t off = 0;
+    for (std::size_t len : lens) {
+      const auto h = core::ChunkHash::of(content.data() + off, len);
+      zem1.append(reinterpret_cast<const char*>(h.bytes.data()), 16);
+      zem1 += le(len, 4);
+      off += len;
+    }
+  }
+  EXPECT_TRUE(p.out.starts_with("pushed " + core::ChunkHash::of(zem1).to_hex() + ": 3 files")) << p.out;
+}
+
+TEST_F(Client, AnEmptyTreeIsRefusedUnlessAllowedAndABadTokenStopsThePushBeforeItReadsTheTree) {
+  fs::create_directories(dir.path() / "empty" / "only-a-folder");
+  auto refused = push(dir.path() / "empty", {"--stream", "nightly"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("holds no files: nothing to push (--allow-empty pushes it anyway)"), std::string::npos)
+      << refused.err;
+  auto streams = zelvo({"streams"});
+  ASSERT_EQ(streams.exit_code, 0) << streams.err;
+  EXPECT_EQ(streams.out.find("nightly"), std::string::npos) << streams.out;
+  auto allowed = push(dir.path() / "empty", {"--allow-empty"});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+
+  // A folder that does not exist: a push that read the tree first would say so instead.
+  std::vector<std::string> args = {"push", client_under_test().path(dir.path() / "no-such-folder"), "--game", "g", "--platform", "linux"};
+  auto bad = zelvo(args, {{"ZELVO_TOKEN", "not-a-token"}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("checking the login with the server: the server refused the token"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("no-such-folder"), std::string::npos) << bad.err;
+}
+
+TEST_F(Client, APullIntoTooSmallADiskIsRefusedBeforeItWritesNamingTheFigures) {
+  if (client_under_test().windows()) GTEST_SKIP() << "mounts a small file system on the Linux side";
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (::umount(at.c_str()) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  write_tree(dir.path() / "src", {{"big1.bin", random_bytes(6u << 20, 21)}, {"big2.bin", random_bytes(6u << 20, 22)}});
+  ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
+  auto r = pull(small / "dst", {"--stream", "main"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("error: not enough free space in .*dst: the build needs 12\\.\\d+ MiB "
+                                                  "written and [0-9.]+ [KM]iB is free")))
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(small / "dst"));
+}
+
+TEST_F(Client, AnInterruptedPullLeavesNoTemporaryFileAndARerunCompletes) {
+  if (client_under_test().windows()) GTEST_SKIP() << "Ctrl-C is a console event on Windows, not a signal";
+  Tree tree;
+  for (int i = 0; i < 40; ++i) tree["f" + std::to_string(100 + i) + ".bin"] = random_bytes(1u << 20, 3000 + i);
+  write_tree(dir.path() / "src", tree);
+  ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
+  const fs::path dst = dir.path() / "dst";
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
+      env_s.push_back(entry);
+  }
+  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
+  std::vector<std::string> argv_s = client_under_test().command(
+      {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Ctrl-C as soon as temporary files are there.
+  int status = 0;
+  bool interrupted = false;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (!part_files(dst).empty()) {
+      ::kill(pid, SIGINT);
+      ::waitpid(pid, &status, 0);
+      interrupted = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(interrupted) << "the pull finished before it could be interrupted";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(part_files(dst), std::vector<std::string>{});
+
+  auto rerun = pull(dst, {"--stream", "main"});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(read_tree(dst), tree);
+}

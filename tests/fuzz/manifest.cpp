@@ -1,5 +1,6 @@
-// Manifest decoding: never crashes on any input, and whatever it accepts is canonical —
-// re-encoding gives back the same bytes, and every path is one a client may write to. The
+// Manifest decoding (zem1 and zem2): never crashes on any input, and whatever it accepts is
+// canonical — re-encoding gives back the same bytes, in the same encoding, and every path is
+// one a client may write to. The
 // server's in-place check and the sweep's piecewise chunk reader agree with the full decoder.
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(core::is_safe_path(f.path), "accepted an unsafe path");
     for (const auto& c : f.chunks) hashes.push_back(c.hash);
   }
+  for (const auto& l : m->links) {
+    require(core::is_safe_path(l.path), "accepted an unsafe link path");
+    require(!l.target.empty(), "accepted an empty link target");
+  }
+  for (const auto& d : m->folders) require(core::is_safe_path(d), "accepted an unsafe folder path");
+  require(input.starts_with("zem2") == core::needs_zem2(*m), "accepted a zem2 encoding of a zem1 build");
   auto fig = core::figures(*m);
   require(fig.files == m->files.size(), "file count differs from the entries");
   require(fig.chunks <= hashes.size(), "more distinct chunks than chunk entries");

@@ -93,7 +93,7 @@ TEST(Manifest, RejectedEncodings) {
       {"empty input", "", "truncated manifest"},
       {"short magic", "zem", "truncated manifest"},
       {"wrong magic", "ZEM1" + le32(0), "not a zelvo manifest"},
-      {"wrong magic, nothing after it", "zem2", "not a zelvo manifest"},
+      {"wrong magic, nothing after it", "zem3", "not a zelvo manifest"},
       {"no file count", "zem1", "truncated manifest"},
       {"first 7 bytes", valid.substr(0, 7), "truncated manifest"},
       {"one byte short", valid.substr(0, valid.size() - 1), "truncated manifest"},
@@ -465,6 +465,148 @@ TEST(Manifest, ChunkStreamPassesReferencesWithTheirLengths) {
   }
 }
 
+// zem2 records, by hand like file_record.
+std::string header2(std::uint32_t files) { return "zem2" + le32(files); }
+std::string file_record2(std::uint8_t flags, std::string_view path, std::uint32_t chunk_count, std::string_view chunks = "") {
+  return std::string(1, static_cast<char>(flags)) + file_record(path, chunk_count, chunks);
+}
+std::string text16(std::string_view t) { return le16(static_cast<std::uint16_t>(t.size())) + std::string(t); }
+std::string links(std::vector<std::pair<std::string, std::string>> ls) {
+  std::string out = le32(static_cast<std::uint32_t>(ls.size()));
+  for (const auto& [path, target] : ls) out += text16(path) + text16(target);
+  return out;
+}
+std::string folders(std::vector<std::string> ds) {
+  std::string out = le32(static_cast<std::uint32_t>(ds.size()));
+  for (const auto& d : ds) out += text16(d);
+  return out;
+}
+
+// A build with each thing zem2 adds: an executable, a link to a file, a link to a folder, a
+// dangling link, a link out of the build (the server keeps it; pulls judge it) and an empty folder.
+Manifest sample2() {
+  Manifest m = sample();
+  m.files[0].executable = true;
+  m.links = {{"bin/run", "game.exe"}, {"lib", "data"}, {"dangling", "nowhere/at/all"}, {"out", "../../etc/passwd"}};
+  m.folders = {"saves", "data/cache"};
+  return m;
+}
+
+TEST(Manifest, Zem2IsWrittenOnlyForWhatZem1CannotHold) {
+  EXPECT_FALSE(core::needs_zem2(sample()));
+  EXPECT_TRUE(core::to_bytes(sample()).starts_with("zem1"));
+  Manifest exec = sample();
+  exec.files[1].executable = true;
+  Manifest link = sample();
+  link.links = {{"l", "a"}};
+  Manifest folder = sample();
+  folder.folders = {"empty"};
+  for (const Manifest* m : {&exec, &link, &folder}) {
+    EXPECT_TRUE(core::needs_zem2(*m));
+    const std::string bytes = core::to_bytes(*m);
+    EXPECT_TRUE(bytes.starts_with("zem2"));
+    auto back = core::from_bytes(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, *m);
+  }
+}
+
+TEST(Manifest, Zem2LayoutAndRoundTrip) {
+  const ChunkHash h = hash_of("x");
+  const std::string chunk = std::string(reinterpret_cast<const char*>(h.bytes.data()), 16) + le32(9);
+  Manifest m{{FileEntry{"run.sh", {{h, 9}}, true}, FileEntry{"data.bin", {{h, 9}}}}};
+  m.links = {{"go", "run.sh"}};
+  m.folders = {"empty"};
+  const std::string want = header2(2) + file_record2(1, "run.sh", 1, chunk) + file_record2(0, "data.bin", 1, chunk) +
+                           links({{"go", "run.sh"}}) + folders({"empty"});
+  EXPECT_EQ(core::to_bytes(m), want);
+  auto decoded = core::from_bytes(want);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(*decoded, m);
+
+  const Manifest big = sample2();
+  const std::string bytes = core::to_bytes(big);
+  auto again = core::from_bytes(bytes);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(core::to_bytes(*again), bytes);
+  // Links and folders are no files: the figures count the same as without them.
+  auto in_place = core::check_manifest(bytes);
+  ASSERT_TRUE(in_place.has_value()) << in_place.error().message;
+  EXPECT_EQ(*in_place, core::figures(sample()));
+  EXPECT_EQ(core::figures(big), core::figures(sample()));
+}
+
+TEST(Manifest, Zem2RejectedEncodings) {
+  const std::string one_file = header2(1) + file_record2(1, "a", 0);
+  const std::string no_extras = links({}) + folders({});
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string message;
+    bool framing;  // a fault the chunk reader sees too
+  };
+  const Case cases[] = {
+      {"no file count", "zem2", "truncated manifest", true},
+      {"no flags", header2(1), "truncated manifest", true},
+      {"unknown flag", header2(1) + file_record2(2, "a", 0) + no_extras, "unknown file flags in manifest", true},
+      {"no link count", one_file, "truncated manifest", true},
+      {"no folder count", one_file + links({}), "truncated manifest", true},
+      {"link without target", one_file + le32(1) + text16("l"), "truncated manifest", true},
+      {"target shorter than its length", one_file + le32(1) + text16("l") + le16(4) + "ab", "truncated manifest", true},
+      {"folder path cut", one_file + links({}) + le32(1) + le16(3) + "a", "truncated manifest", true},
+      {"trailing byte", one_file + no_extras + "x", "trailing bytes in manifest", true},
+      {"nothing zem1 cannot hold", header2(1) + file_record2(0, "a", 0) + no_extras,
+       "zem2 manifest holds nothing zem1 cannot", false},
+      {"empty zem2", header2(0) + no_extras, "zem2 manifest holds nothing zem1 cannot", false},
+      {"unsafe link path", header2(0) + links({{"../l", "a"}}) + folders({}), "unsafe path in manifest: \"../l\"", false},
+      {"link path not UTF-8", header2(0) + links({{"l\xff", "a"}}) + folders({}), "manifest path is not UTF-8", false},
+      {"unsafe folder path", header2(0) + links({}) + folders({"a//b"}), "unsafe path in manifest: \"a//b\"", false},
+      {"empty target", header2(0) + links({{"l", ""}}) + folders({}), "unusable link target in manifest: \"l\"", false},
+      {"target not UTF-8", header2(0) + links({{"l", "\xc0\xaf"}}) + folders({}), "unusable link target in manifest: \"l\"", false},
+      {"target with a control character", header2(0) + links({{"l", "a\nb"}}) + folders({}),
+       "unusable link target in manifest: \"l\"", false},
+      {"link named like a file", one_file + links({{"a", "b"}}) + folders({}), "duplicate path in manifest: \"a\"", false},
+      {"folder named like a link", header2(0) + links({{"x", "b"}}) + folders({"x"}), "duplicate path in manifest: \"x\"", false},
+      {"entry under a link", one_file + links({{"d", "b"}, {"d/e", "c"}}) + folders({}),
+       "path is both a file and a folder in manifest: \"d\"", false},
+      {"file in an empty folder", one_file + links({}) + folders({"a/b", "c"}),
+       "path is both a file and a folder in manifest: \"a\"", false},
+      {"empty folder with a file", header2(1) + file_record2(1, "d/f", 0) + links({}) + folders({"d"}),
+       "empty folder in manifest holds entries: \"d\"", false},
+      {"empty folder with a folder", header2(0) + links({}) + folders({"d", "d/e"}),
+       "empty folder in manifest holds entries: \"d\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = core::from_bytes(c.input);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+    auto checked = core::check_manifest(c.input);
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    EXPECT_EQ(checked.error(), r.error()) << c.what;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      auto [got, s] = stream(c.input, piece);
+      if (c.framing) {
+        ASSERT_FALSE(s.has_value()) << c.what << ", piece " << piece;
+        EXPECT_EQ(s.error().message, c.message) << c.what << ", piece " << piece;
+      } else {
+        EXPECT_TRUE(s.has_value()) << c.what << ", piece " << piece << ": " << s.error().message;
+      }
+    }
+  }
+}
+
+TEST(Manifest, ChunkStreamReadsZem2InPiecesOfAnySize) {
+  Manifest m = sample2();
+  m.files.push_back(counted("last", 7, 3, 14));
+  m.links.push_back({std::string(300, 'l'), std::string(70, 't')});
+  const std::string bytes = core::to_bytes(m);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{21}, bytes.size()}) {
+    auto [got, r] = stream(bytes, piece);
+    ASSERT_TRUE(r.has_value()) << "piece " << piece << ": " << r.error().message;
+    EXPECT_EQ(got, hashes_of(m)) << "piece " << piece;
+  }
+}
+
 TEST(Manifest, ChunkStreamChecksTheFramingOnly) {
   const std::string valid = core::to_bytes(sample());
   struct Case {
@@ -475,7 +617,7 @@ TEST(Manifest, ChunkStreamChecksTheFramingOnly) {
   const Case cases[] = {
       {"nothing", "", "truncated manifest"},
       {"short magic", "zem", "truncated manifest"},
-      {"wrong magic", "zem2", "not a zelvo manifest"},
+      {"wrong magic", "zem3", "not a zelvo manifest"},
       {"one byte short", valid.substr(0, valid.size() - 1), "truncated manifest"},
       {"in the middle of a path", valid.substr(0, 12), "truncated manifest"},
       {"one byte extra", valid + "x", "trailing bytes in manifest"},
