@@ -39,6 +39,9 @@ void add(std::string& q, const char* key, const std::optional<std::uint32_t>& v)
 
 std::string or_dash(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "-"; }
 
+// How many of a game's newest builds `history` looks through for versions and pushers.
+constexpr std::uint32_t kHistoryBuildsLookedAt = 1000;
+
 }  // namespace
 
 std::string table(const std::vector<std::string>& header, std::vector<std::vector<std::string>> rows) {
@@ -107,14 +110,38 @@ core::Result<std::string> list_history(Http& http, const std::string& stream, co
   add(q, "platform", o.platform);
   add(q, "limit", o.limit);
   auto body = fetch(http, "/streams/" + url_encode(stream) + "/history" + q, "the history of stream " + stream);
-  if (!body || o.json) return printable_json(std::move(body));
+  if (!body) return body;
   auto entries = read_history(*body);
   if (!entries) return std::unexpected(entries.error());
+  if (entries->empty()) {
+    // The server answers an unknown stream with no history: asked again, as a pull would.
+    std::string where;
+    add(where, "game", o.game);
+    add(where, "platform", o.platform);
+    auto r = http.send_retrying("GET", "/streams/" + url_encode(stream) + where);
+    if (!r) return std::unexpected(core::other_error("reading stream " + stream + ": " + r.error().message));
+    if (!r->ok()) return std::unexpected(core::other_error("reading stream " + stream + ": " + describe(*r)));
+  }
+  if (o.json) return printable_json(std::move(body));
   if (entries->empty()) return std::string("no history\n");
+  // Each build's version and pusher come from the game's build listing (the history holds
+  // only ids); a build older than the listing reaches shows "-".
+  std::string bq;
+  add(bq, "game", o.game);
+  add(bq, "platform", o.platform);
+  add(bq, "limit", std::optional<std::uint32_t>(kHistoryBuildsLookedAt));
+  auto listed = fetch(http, "/builds" + bq, "builds");
+  if (!listed) return std::unexpected(listed.error());
+  auto builds = read_builds(*listed);
+  if (!builds) return std::unexpected(builds.error());
   std::vector<std::vector<std::string>> rows;
   const auto now = core::unix_now();
-  for (const auto& e : *entries) rows.push_back({e.build_id.to_hex(), core::age_at(e.set_at, now)});
-  return table({"BUILD", "SET"}, rows);
+  for (const auto& e : *entries) {
+    auto b = std::find_if(builds->begin(), builds->end(), [&](const core::BuildInfo& x) { return x.id == e.build_id; });
+    rows.push_back({e.build_id.to_hex(), b != builds->end() ? or_dash(b->version) : "-",
+                    b != builds->end() ? b->uploaded_by : "-", core::age_at(e.set_at, now)});
+  }
+  return table({"BUILD", "VERSION", "BY", "SET"}, rows);
 }
 
 }  // namespace client

@@ -20,7 +20,8 @@ struct ListOptions {
 
 core::Result<std::string> list_streams(Http& http, const ListOptions& o);
 core::Result<std::string> list_builds(Http& http, const ListOptions& o);
-// game and platform are required here.
+// game and platform are required here. Each build shows its version, who pushed it and when
+// the stream moved to it; a stream the server does not know is an error, as for a pull.
 core::Result<std::string> list_history(Http& http, const std::string& stream, const ListOptions& o);
 
 // Lays out rows under a header row, columns two spaces apart, each as wide as its widest cell

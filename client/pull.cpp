@@ -301,6 +301,8 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
 
   auto r = http.send_retrying("GET", "/manifests/" + id_text, {}, {}, kManifestReply);
   if (!r) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + r.error().message));
+  // The server's 404 names its missing file: to the user the build is what is missing.
+  if (r->status == 404) return std::unexpected(fail("no build " + id_text));
   if (!r->ok()) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + describe(*r)));
   if (core::ChunkHash::of(r->body) != *id)
     return std::unexpected(fail("the manifest of build " + id_text + " does not hash to its id"));

@@ -599,6 +599,30 @@ TEST_F(Client, APathFromTheRootIsAPathNotAnOption) {
   EXPECT_EQ(read_tree(dir.path() / "dst"), (Tree{{"a.txt", "from the root"}}));
 }
 
+// What the listings and a pull say of builds and streams the server does not have.
+TEST_F(Client, HistoryNamesVersionAndPusherAndUnknownBuildsAndStreamsAreErrors) {
+  write_tree(dir.path() / "v1", {{"a.txt", "one"}});
+  write_tree(dir.path() / "v2", {{"a.txt", "two"}});
+  ASSERT_EQ(push(dir.path() / "v1", {"--version", "1.0", "--stream", "main"}).exit_code, 0);
+  ASSERT_EQ(push(dir.path() / "v2", {"--version", "2.0", "--stream", "main"}).exit_code, 0);
+  auto history = zelvo({"history", "main", "--game", "g", "--platform", "linux"});
+  ASSERT_EQ(history.exit_code, 0) << history.err;
+  EXPECT_TRUE(std::regex_match(history.out, std::regex("BUILD {29}VERSION  BY   SET\n"
+                                                       "[0-9a-f]{32}  2\\.0      ana  \\d+m ago\n"
+                                                       "[0-9a-f]{32}  1\\.0      ana  \\d+m ago\n")))
+      << history.out;
+
+  auto unknown_stream = zelvo({"history", "nightly", "--game", "g", "--platform", "linux"});
+  EXPECT_EQ(unknown_stream.exit_code, 1);
+  EXPECT_TRUE(unknown_stream.err.starts_with("error: reading stream nightly: HTTP 404: ")) << unknown_stream.err;
+  EXPECT_EQ(unknown_stream.out, "");
+
+  const std::string nowhere = "0123456789abcdef0123456789abcdef";
+  auto unknown_build = pull(dir.path() / "dst", {"--build", nowhere});
+  EXPECT_EQ(unknown_build.exit_code, 1);
+  EXPECT_EQ(unknown_build.err, "error: no build " + nowhere + "\n");
+}
+
 #ifdef ZELVO_WINDOWS_HOLD_OPEN
 // A Windows program that opens a file without delete sharing and keeps it open until a second
 // path appears.
