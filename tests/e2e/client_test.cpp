@@ -599,6 +599,35 @@ TEST_F(Client, APathFromTheRootIsAPathNotAnOption) {
   EXPECT_EQ(read_tree(dir.path() / "dst"), (Tree{{"a.txt", "from the root"}}));
 }
 
+// "reused" counts distinct chunks, on push and on pull alike, however often a build lists one.
+TEST_F(Client, ReusedCountsDistinctChunksOnPushAndPull) {
+  const std::string shared = random_bytes(3u << 20, 31);
+  const Tree v1 = {{"a.pak", shared}, {"copy/a.pak", shared}};
+  Tree v2 = v1;
+  v2["new.pak"] = random_bytes(100000, 32);
+  write_tree(dir.path() / "v1", v1);
+  write_tree(dir.path() / "v2", v2);
+  auto first = push(dir.path() / "v1", {"--stream", "main"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const long distinct = summary_count(first.out, "new");
+  ASSERT_EQ(static_cast<std::size_t>(distinct), chunk_set(shared).size()) << first.out;
+  ASSERT_EQ(pull(dir.path() / "dst", {"--stream", "main"}).exit_code, 0);
+
+  std::smatch m;
+  auto second = push(dir.path() / "v2", {"--stream", "main"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(summary_count(second.out, "new"), 1) << second.out;
+  ASSERT_TRUE(std::regex_search(second.out, m, std::regex("(\\d+) reused"))) << second.out;
+  EXPECT_EQ(std::stol(m[1]), distinct) << second.out;
+
+  auto again = pull(dir.path() / "dst", {"--stream", "main"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(summary_count(again.out, "downloaded"), 1) << again.out;
+  ASSERT_TRUE(std::regex_search(again.out, m, std::regex("(\\d+) reused"))) << again.out;
+  EXPECT_EQ(std::stol(m[1]), distinct) << again.out;
+  EXPECT_EQ(read_tree(dir.path() / "dst"), v2);
+}
+
 // What the listings and a pull say of builds and streams the server does not have.
 TEST_F(Client, HistoryNamesVersionAndPusherAndUnknownBuildsAndStreamsAreErrors) {
   write_tree(dir.path() / "v1", {{"a.txt", "one"}});
