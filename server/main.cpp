@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "server/api/validate.hpp"
+#include "server/backup.hpp"
 #include "server/config.hpp"
 #include "server/content/local_files.hpp"
 #include "server/db/migrate.hpp"
@@ -69,6 +70,9 @@ struct Cli {
   // scrub
   bool repair = false;
   double rate = scrub::kDefaultRate;
+  // backup
+  std::string backup_dest;
+  bool metadata_only = false;
   // migrate
   std::optional<std::string> to_postgres, to_object_store;
   // token create / revoke
@@ -242,6 +246,18 @@ static int run_serve(const ServeSettings& s) {
 
 // Reads the whole store at root against the registry and prints what is damaged; returns 0
 // when everything is sound, 1 when anything is not (or the scrub could not run).
+// Backs up a store on SQLite into dest and prints the report; returns the exit status.
+static int run_backup(const db::Location& meta, const server::ObjectStoreConfig& content, const backup::Options& o) {
+  if (meta.url || content.url)
+    return fail("backup copies meta.sqlite and the store directory; this server keeps its metadata in "
+                "PostgreSQL: back that up with pg_dump (see docs/single-server.md)");
+  auto report = backup::run(meta.root, o);
+  if (!report) return fail(report.error().message);
+  out(backup::report_text(*report, o));
+  if (auto err = flush_stdout()) return fail(*err);
+  return report->damaged.empty() ? 0 : 1;
+}
+
 static int run_scrub(const db::Location& meta, const server::ObjectStoreConfig& content, const scrub::Options& opts) {
   if (content.url) return fail("scrub reads a local store; this one keeps its content in " + *content.url);
   // Checks an existing store: creates neither its directories nor a database.
@@ -383,6 +399,15 @@ int main(int argc, char** argv) {
       ->transform(kRate)
       ->capture_default_str();
 
+  auto* backup_cmd =
+      app.add_subcommand("backup", "Copy the metadata and the store into DEST while the server runs, for a "
+                                   "server to serve again (on SQLite; a rerun copies only what is new)")
+          ->fallthrough();
+  backup_cmd->add_option("DEST", cli.backup_dest, "Directory to back up into (created if missing)")
+      ->required()
+      ->type_name("");
+  backup_cmd->add_flag("--metadata-only", cli.metadata_only, "Copy meta.sqlite alone, not the chunks and manifests");
+
   auto* migrate = app.add_subcommand("migrate", "Move the metadata or the content to another engine")
                       ->fallthrough();
   auto* to_pg = migrate->add_option("--to-postgres", cli.to_postgres,
@@ -470,6 +495,8 @@ int main(int argc, char** argv) {
     if (auto err = flush_stdout(); rc == 0 && err) return fail(*err);
     return rc;
   }
+  if (backup_cmd->parsed())
+    return run_backup(meta, content, backup::Options{.dest = cli.backup_dest, .metadata_only = cli.metadata_only});
   if (scrub_cmd->parsed())
     return run_scrub(meta, content, scrub::Options{.repair = cli.repair, .rate = cli.rate});
   if (gc->parsed())
