@@ -465,7 +465,7 @@ TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
 
   auto ok = zelvo({"login", "--server", url, "--token", "-"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"}, token + "\n");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(ok.out, "logged in to " + url + " as ana (role push)\n");
   EXPECT_EQ(ok.out.find(token), std::string::npos);
   const fs::path cfg = settings_file();
   if (!client_under_test().windows()) {
@@ -507,7 +507,7 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
   auto r = e2e::run_program(client_under_test().binary, {"login", "--server", url, "--p4"},
                             {{"HOME", home.string()}, {"PATH", with_p4}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(r.out, "logged in to " + url + " as ana (role push)\n");
   EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT name, source FROM tokens"), std::vector<std::string>{"ana|p4"});
   auto who = e2e::run_program(client_under_test().binary, {"builds"}, {{"HOME", home.string()}}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
   EXPECT_EQ(who.exit_code, 0) << who.err;

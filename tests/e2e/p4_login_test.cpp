@@ -176,7 +176,7 @@ TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
 
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
-  EXPECT_EQ(who.body, R"({"name":"ana"})");
+  EXPECT_EQ(who.body, R"({"name":"ana","role":"push","games":null})");
   EXPECT_EQ(e2e::sql_lines(root, "SELECT name, source, expires_at - created_at, revoked_at, is_admin FROM tokens"),
             std::vector<std::string>{"ana|p4|604800|NULL|0"});
   EXPECT_EQ(e2e::sql_lines(root, "SELECT who, action, game, detail FROM events"),

@@ -150,7 +150,7 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"p4_timeout = \"30s\"\n", {"key \"p4_timeout\" must be an unsigned 32-bit integer, not string"}},
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
-        "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
+        "accepted keys: root, addr, p4, p4_timeout, p4_role, p4_games, webhook, max_connections, max_inflight_bytes, "
         "max_anonymous_inflight_bytes, max_connections_per_peer, min_body_rate, admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
         "metrics_addr, gc, database, object_store"}},
       {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
