@@ -1,7 +1,11 @@
 #include "server/api/token_guard.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/chunk_hash.hpp"
 #include "core/format.hpp"
@@ -50,20 +54,76 @@ std::shared_ptr<const Holder> holder_of(db::TokenIdent who) {
   return h;
 }
 
-// Everything a guard shares: the cache, and when each token's use was last written.
-struct TokenState {
-  explicit TokenState(const std::shared_ptr<App>& app) : cache(db::watch_tokens(app->db.location())) {}
-  TokenCache cache;
-  LastUse last_use;
+// Writes last uses on a thread and connection of its own, so a write waiting for a lock held
+// elsewhere (a `token` or `gc` command) never takes a worker from the requests.
+class UseWriter {
+ public:
+  UseWriter(db::Location where, metrics::Metrics& metrics)
+      : where_(std::move(where)), metrics_(metrics), thread_([this] { run(); }) {}
+  ~UseWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+  // Queues the write and returns at once; at most one write a minute per token reaches it.
+  void add(std::int64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      // A bound, for a database that never answers: a use dropped only ages its token.
+      if (queue_.size() < 4096) queue_.push_back(id);
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_ptr<db::Connection> conn;
+    for (;;) {
+      std::int64_t id = 0;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        id = queue_.front();
+        queue_.pop_front();
+      }
+      if (!conn) {
+        auto opened = db::open(where_);
+        if (!opened) continue;
+        conn = std::move(*opened);
+      }
+      // A failed write only leaves the last use older than it is; a broken connection is
+      // opened again for the next one.
+      auto written = db::touch_token(*conn, id);
+      if (written && *written) ++metrics_.token_uses_recorded;
+      if (!written && written.error().fault == db::Fault::unavailable) conn.reset();
+    }
+  }
+
+  db::Location where_;
+  metrics::Metrics& metrics_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::int64_t> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything it uses exists
 };
 
-// Writes the use on a database worker without waiting for it: the request goes on at once.
-void note_use(App& app, TokenState& state, std::int64_t id) {
-  if (!state.last_use.due(id, std::chrono::steady_clock::now())) return;
-  app.db.submit([&app, id](db::Connection& c) {
-    // A failed write only leaves the last use older than it is.
-    if (auto written = db::touch_token(c, id); written && *written) ++app.metrics.token_uses_recorded;
-  });
+// Everything a guard shares: the cache, and when each token's use was last written.
+struct TokenState {
+  explicit TokenState(const std::shared_ptr<App>& app)
+      : cache(db::watch_tokens(app->db.location())), writer(app->db.location(), app->metrics) {}
+  TokenCache cache;
+  LastUse last_use;
+  UseWriter writer;
+};
+
+// Hands the use to the writer without waiting for it: the request goes on at once.
+void note_use(App&, TokenState& state, std::int64_t id) {
+  if (state.last_use.due(id, std::chrono::steady_clock::now())) state.writer.add(id);
 }
 
 // The request's holder, or the reply that ends it (401, or 500 for a database failure).

@@ -235,6 +235,7 @@ test('an operator walks the admin pages', async (t) => {
       assert.equal(put.status, 403);
       assert.equal(await put.text(), 'token role read may not PUT /chunks/{hash}');
 
+      await page.reload();
       const rows = page.locator('tr', { has: page.locator('td:text-is("qa-box")') });
       assert.equal(await rows.count(), 2);
       for (let i = 0; i < 2; i++) {

@@ -255,7 +255,8 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
     return "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=" +
            id.at(0) + "><button class=danger>revoke</button></form>";
   };
-  EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>every game</td><td>never</td><td>" +
+  // The admin token was used once, for /whoami above.
+  EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>every game</td><td>0m ago</td><td>" +
                                  revoke_one("admin") + revoke_form))
       << list.body;
   EXPECT_TRUE(has(list.body, row_start + "<td>push</td><td>active</td><td>0m ago</td><td>every game</td><td>never</td><td>" +
@@ -270,7 +271,7 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
   EXPECT_TRUE(has(get("/admin/tokens", boss).body,
-                  row_start + "<td></td><td>revoked</td><td>0m ago</td><td></td></tr>"));
+                  row_start + "<td>push</td><td>revoked</td><td>0m ago</td><td>every game</td><td>never</td><td></td></tr>"));
 
   auto again = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), boss);
   EXPECT_EQ(again.status, 400u);

@@ -157,6 +157,20 @@ class P4Login : public ::testing::Test {
   std::optional<e2e::ServerProcess> server;
 };
 
+TEST_F(P4Login, TokensTakeTheConfiguredRoleAndGames) {
+  start(std::nullopt, {}, "p4_role = \"read\"\np4_games = [\"space-game\", \"moon\"]\n");
+  auto r = post("ana", kGoodTicket);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string prefix = R"({"name":"ana","token":")";
+  const std::string token = r.body.substr(prefix.size(), 67);
+  EXPECT_EQ(server->authed(token, "GET", "/whoami").body,
+            R"({"name":"ana","role":"read","games":["moon","space-game"]})");
+  EXPECT_EQ(server->authed(token, "DELETE", "/streams/main?game=moon&platform=win").body,
+            "token role read may not DELETE /streams/{name}");
+  EXPECT_EQ(server->authed(token, "GET", "/builds?game=other").body, "token not allowed for game other");
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT role, games FROM tokens"), std::vector<std::string>{"read|moon,space-game"});
+}
+
 TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
   auto r = post("ana", kGoodTicket);
   ASSERT_EQ(r.status, 200u) << r.body;

@@ -58,7 +58,7 @@ TEST_F(Serve, StartsAndAnswersHealthAndWhoami) {
   auto head = server->authed(token, "HEAD", "/whoami");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.header("content-length"), "14");
+  EXPECT_EQ(head.header("content-length"), "41");
 }
 
 TEST_F(Serve, TokenCheck) {

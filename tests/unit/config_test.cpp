@@ -148,6 +148,12 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"p4_timeout = 0\n", {"key \"p4_timeout\" must be at least 1", "line 1, column 14"}},
       {"p4_timeout = -3\n", {"key \"p4_timeout\"", "0 to 4294967295, not -3"}},
       {"p4_timeout = \"30s\"\n", {"key \"p4_timeout\" must be an unsigned 32-bit integer, not string"}},
+      // Ticket logins never make admins, and an empty games list would mean every game.
+      {"p4_role = \"admin\"\n", {"key \"p4_role\" must be \"read\" or \"push\", not \"admin\"", "line 1"}},
+      {"p4_role = \"Read\"\n", {"key \"p4_role\" must be \"read\" or \"push\", not \"Read\""}},
+      {"p4_games = []\n", {"key \"p4_games\" must name at least one game"}},
+      {"p4_games = [\"a b\"]\n", {"key \"p4_games\" must hold game names", "not \"a b\""}},
+      {"p4_games = \"g\"\n", {"key \"p4_games\"", "an array of game names"}},
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
         "accepted keys: root, addr, p4, p4_timeout, p4_role, p4_games, webhook, max_connections, max_inflight_bytes, "
