@@ -30,7 +30,7 @@ boost::asio::awaitable<Response> refused_reply(Response r) { co_return r; }
 
 }  // namespace
 
-void add_routes(http::Router& r, const std::shared_ptr<App>& app) {
+void add_routes(http::Router& r, const std::shared_ptr<App>& app, const http::Guard& token_guard) {
   using Fn = boost::asio::awaitable<Response> (*)(App&, Request&);
   using core::Role;
   // Each route names the least role that may use it; the check runs before the body is read.
@@ -41,7 +41,7 @@ void add_routes(http::Router& r, const std::shared_ptr<App>& app) {
     };
   };
 
-  const http::RouteOptions api{token_guard(app), http::kApiBodyLimit};
+  const http::RouteOptions api{token_guard, http::kApiBodyLimit};
   r.add(verb::get, "/whoami", api, bind(Role::read, whoami));
   r.add(verb::post, "/have", api, bind(Role::read, have));
   r.add(verb::get, "/chunks/{hash}", api, bind(Role::read, get_chunk));

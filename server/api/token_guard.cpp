@@ -189,14 +189,10 @@ std::optional<Response> refuse_game(const http::Request& req, std::string_view g
   return http::text(403, "token not allowed for game " + (plain ? std::string(game) : core::quote(game)));
 }
 
-http::Guard token_guard(std::shared_ptr<App> app) {
+TokenGuards token_guards(std::shared_ptr<App> app) {
   auto state = std::make_shared<TokenState>(app);
-  return [app, state](http::Request& req) { return check_token(*app, *state, req); };
-}
-
-http::Guard admin_token_guard(std::shared_ptr<App> app) {
-  auto state = std::make_shared<TokenState>(app);
-  return [app, state](http::Request& req) { return check_admin_token(*app, *state, req); };
+  return {[app, state](http::Request& req) { return check_token(*app, *state, req); },
+          [app, state](http::Request& req) { return check_admin_token(*app, *state, req); }};
 }
 
 }  // namespace server::api

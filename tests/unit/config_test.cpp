@@ -297,12 +297,14 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 21);
+  EXPECT_EQ(switched_on, 23);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
   EXPECT_TRUE(cfg->p4 && cfg->webhook && cfg->access_log);
   EXPECT_EQ(cfg->p4_timeout, 30u);
+  EXPECT_EQ(cfg->p4_role, core::Role::push);
+  EXPECT_EQ(cfg->p4_games, std::optional<std::vector<std::string>>(std::vector<std::string>{"space-game"}));
   EXPECT_EQ(cfg->admin_session_hours, 12u);
   EXPECT_EQ(cfg->secure_cookies, false);
   EXPECT_TRUE(cfg->trusted_proxies.empty());
