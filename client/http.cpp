@@ -84,6 +84,8 @@ std::string describe(const Reply& r) {
   std::string out = "HTTP " + std::to_string(r.status);
   if (!text.empty()) out += ": " + text;
   if (r.status == 401 && text.starts_with("missing or invalid token")) out += " (run zelvo login)";
+  if (r.status == 403 && (text.starts_with("token role ") || text.starts_with("token not allowed for game ")))
+    out += " (this token does not allow it: ask an admin for one that does)";
   return out;
 }
 

@@ -27,13 +27,24 @@ std::string first_line(const std::string& s) {
 
 }  // namespace
 
-core::Result<std::string> whoami(Http& http) {
+core::Result<core::Whoami> whoami(Http& http) {
   auto r = http.send_retrying("GET", "/whoami");
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return std::unexpected(fail("the server refused the token: " + describe(*r)));
-  auto w = read_whoami(r->body);
-  if (!w) return std::unexpected(w.error());
-  return w->name;
+  return read_whoami(r->body);
+}
+
+std::string whoami_text(const core::Whoami& who) {
+  if (!who.role) return who.name;
+  std::string out = who.name + " (role " + *who.role;
+  if (who.games) {
+    out += ", games ";
+    for (std::size_t i = 0; i < who.games->size(); ++i) {
+      if (i != 0) out += ',';
+      out += (*who.games)[i];
+    }
+  }
+  return out + ")";
 }
 
 core::Result<core::P4LoginRequest> read_p4_ticket() {

@@ -10,8 +10,10 @@
 
 namespace client {
 
-// Returns the user name the server knows the connection's token by (GET /whoami).
-core::Result<std::string> whoami(Http& http);
+// Returns who the server knows the connection's token as, and what it may do (GET /whoami).
+core::Result<core::Whoami> whoami(Http& http);
+// "NAME (role R)" or "NAME (role R, games a,b)"; just NAME from a server that names no role.
+std::string whoami_text(const core::Whoami& who);
 
 // Asks the `p4` program on PATH who is logged in (`p4 -ztag login -s`) and for that user's
 // ticket (`p4 tickets`); with several tickets for the user, the one for P4PORT. The ticket is

@@ -201,11 +201,11 @@ int main(int argc, char** argv) {
     if (!plausible_token(token)) return fail("that is not an access token: it holds spaces or control characters");
     remote.token = token;
     client::Http http(remote);
-    auto name = client::whoami(http);
-    if (!name) return fail(name.error().message);
+    auto who = client::whoami(http);
+    if (!who) return fail(who.error().message);
     client::Settings keep{remote.server, token};
     if (auto ok = client::save_settings(*path, keep); !ok) return fail(ok.error().message);
-    std::printf("%s\n", core::printable("logged in to " + remote.server + " as " + *name).c_str());
+    std::printf("%s\n", core::printable("logged in to " + remote.server + " as " + client::whoami_text(*who)).c_str());
     return 0;
   }
 

@@ -113,7 +113,21 @@ auto read(std::string_view text_in, const char* what, F f) -> core::Result<declt
 }  // namespace
 
 core::Result<core::Whoami> read_whoami(std::string_view j) {
-  return read(j, "user record", [](const json::value& v) { return core::Whoami{text(object(v), "name")}; });
+  return read(j, "user record", [](const json::value& v) {
+    const auto& o = object(v);
+    core::Whoami w{text(o, "name"), std::nullopt, std::nullopt};
+    // Older servers send the name alone: every token then may push every game.
+    if (auto it = o.find("role"); it != o.end() && !it->value().is_null()) w.role = text(o, "role");
+    if (auto it = o.find("games"); it != o.end() && it->value().is_array()) {
+      std::vector<std::string> games;
+      for (const auto& g : it->value().as_array()) {
+        if (!g.is_string()) throw Bad("games: not a list of names");
+        games.emplace_back(g.as_string().data(), g.as_string().size());
+      }
+      w.games = std::move(games);
+    }
+    return w;
+  });
 }
 
 core::Result<core::LoginReply> read_login_reply(std::string_view j) {

@@ -110,6 +110,22 @@ void write_json(std::string& out, const Whoami& v) {
   out += '{';
   put_key(out, "name", true);
   write_json_string(out, v.name);
+  if (v.role) {
+    put_key(out, "role");
+    write_json_string(out, *v.role);
+    // null, not absent, beside a role: the reply says plainly that the token reaches every game.
+    put_key(out, "games");
+    if (!v.games) {
+      out += "null";
+    } else {
+      out += '[';
+      for (std::size_t i = 0; i < v.games->size(); ++i) {
+        if (i != 0) out += ',';
+        write_json_string(out, (*v.games)[i]);
+      }
+      out += ']';
+    }
+  }
   out += '}';
 }
 

@@ -22,6 +22,10 @@ namespace core {
 
 struct Whoami {
   std::string name{};
+  // What the token may do; absent from a server that knows no roles.
+  std::optional<std::string> role{};
+  // The games it is limited to; absent: every game.
+  std::optional<std::vector<std::string>> games{};
 };
 
 struct BuildInfo {

@@ -103,6 +103,32 @@ std::expected<std::vector<boost::asio::ip::address>, std::string> address_list(s
   return out;
 }
 
+// A game name as the API accepts it: 1-64 bytes of [A-Za-z0-9._-], not "." or "..".
+bool is_game_name(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> game_list(std::string_view key, const toml::node& v) {
+  const auto* list = v.as_array();
+  if (list == nullptr) return std::unexpected(wrong_type(key, v, "an array of game names"));
+  std::vector<std::string> out;
+  for (const auto& item : *list) {
+    const auto* s = item.as_string();
+    if (s == nullptr) return std::unexpected(wrong_type(key, item, "an array of game names"));
+    if (!is_game_name(s->get()))
+      return std::unexpected("key " + core::quote(key) + " must hold game names ([A-Za-z0-9._-], 1-64 chars), not " +
+                             core::quote(s->get()) + at(item.source()));
+    out.push_back(s->get());
+  }
+  // An empty list would read as every game: the opposite of what it seems to say.
+  if (out.empty()) return std::unexpected("key " + core::quote(key) + " must name at least one game" + at(v.source()));
+  return out;
+}
+
 std::expected<GcConfig, std::string> gc_table(const toml::node& v) {
   const auto* t = v.as_table();
   if (t == nullptr) return std::unexpected(wrong_type("gc", v, "a table"));
@@ -222,6 +248,19 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       if (*n == 0)
         return std::unexpected("key \"p4_timeout\" must be at least 1" + at(node.source()));
       cfg.p4_timeout = *n;
+    } else if (key == "p4_role") {
+      auto s = text_value(key, node);
+      if (!s) return std::unexpected(s.error());
+      // Ticket logins never make admins: an admin is named by an operator.
+      auto role = core::parse_role(*s);
+      if (!role || *role == core::Role::admin)
+        return std::unexpected("key \"p4_role\" must be \"read\" or \"push\", not " + core::quote(*s) +
+                               at(node.source()));
+      cfg.p4_role = *role;
+    } else if (key == "p4_games") {
+      auto games = game_list(key, node);
+      if (!games) return std::unexpected(games.error());
+      cfg.p4_games = std::move(*games);
     } else if (key == "admin_session_hours") {
       auto n = u32_value(key, node);
       if (!n) return std::unexpected(n.error());
@@ -252,7 +291,7 @@ std::expected<ServerConfig, std::string> map_config(const toml::table& doc) {
       cfg.object_store = std::move(*os);
     } else {
       return std::unexpected("unknown key " + core::quote(key) + at(k.source()) +
-                             "; accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, "
+                             "; accepted keys: root, addr, p4, p4_timeout, p4_role, p4_games, webhook, max_connections, "
                              "max_inflight_bytes, max_anonymous_inflight_bytes, max_connections_per_peer, min_body_rate, "
                              "admin_session_hours, trusted_proxies, secure_cookies, access_log, "
                              "shutdown_timeout, durability, metrics_addr, gc, database, object_store");

@@ -2,6 +2,7 @@
 // The configuration file (TOML) and the merging of command-line values over it.
 // Pure functions apart from load_config, which reads the file system; all thread-safe.
 
+#include "core/access.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,8 @@ struct ServerConfig {
   std::optional<std::uint64_t> max_anonymous_inflight_bytes, max_connections_per_peer;
   std::optional<std::uint32_t> min_body_rate;
   std::optional<std::uint32_t> p4_timeout;  // seconds, at least 1
+  std::optional<core::Role> p4_role;  // read or push
+  std::optional<std::vector<std::string>> p4_games;  // at least one valid game name
   std::optional<std::uint32_t> admin_session_hours;  // at least 1
   std::vector<boost::asio::ip::address> trusted_proxies;  // v4-mapped v6 addresses as v4
   std::optional<bool> secure_cookies;
@@ -92,6 +95,9 @@ struct P4 {
   std::string program = "p4";
   // How long one ticket check may run before its process group is killed.
   std::chrono::seconds timeout{30};
+  // What the tokens of ticket logins may do: push by default, every game unless limited.
+  core::Role role = core::Role::push;
+  std::optional<std::vector<std::string>> games{};
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/zelvo/server.toml";

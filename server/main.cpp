@@ -78,6 +78,9 @@ struct Cli {
   // token create / revoke
   std::string name;
   bool admin = false;
+  std::optional<std::string> role, expires;
+  std::vector<std::string> games;
+  std::optional<std::int64_t> id;
 };
 
 // This machine's name plus suffix: how the sweep ledger names who swept.
@@ -138,8 +141,57 @@ void add_gc_args(CLI::App* cmd, Cli& cli) {
       ->transform(kDecimalU32);
 }
 
+// A lifetime such as "90d", "12h", "30m", "45s" or "2w"; nothing when the text is not one.
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 604800; break;
+    default: return std::nullopt;
+  }
+  text.remove_suffix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  // At most a century: the expiry is a sum the database computes in 64 bits.
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > 3155760000 / unit) return std::nullopt;
+  return n * unit;
+}
+
+// The grant and lifetime a `token create` asks for, or why it cannot be issued.
+std::expected<std::pair<db::Grant, std::optional<std::int64_t>>, std::string> create_request(const Cli& cli) {
+  db::Grant grant{cli.admin ? core::Role::admin : core::Role::push, std::nullopt};
+  if (cli.role) {
+    auto role = core::parse_role(*cli.role);
+    if (!role) return std::unexpected("--role must be read, push or admin, not " + core::quote(*cli.role));
+    if (cli.admin && *role != core::Role::admin)
+      return std::unexpected("--admin and --role " + *cli.role + " disagree");
+    grant.role = *role;
+  }
+  if (!cli.games.empty()) {
+    // The admin pages show every game: a limit there would promise what it cannot keep.
+    if (grant.role == core::Role::admin) return std::unexpected("an admin token cannot be limited to games");
+    for (const auto& g : cli.games)
+      if (server::api::check_name(g, "game")) return std::unexpected("--game " + core::quote(g) + ": [A-Za-z0-9._-], 1-64 chars");
+    grant.games = cli.games;
+  }
+  std::optional<std::int64_t> lifetime;
+  if (cli.expires) {
+    lifetime = parse_duration(*cli.expires);
+    if (!lifetime)
+      return std::unexpected("--expires must be a positive number of s, m, h, d or w (e.g. 90d), not " +
+                             core::quote(*cli.expires));
+  }
+  return std::pair{std::move(grant), lifetime};
+}
+
 int token_create(db::Connection& c, const Cli& cli) {
-  auto token = db::create_token(c, cli.name, "admin", std::nullopt, cli.admin);
+  auto request = create_request(cli);
+  if (!request) return fail(request.error());
+  auto token = db::create_token(c, cli.name, "admin", request->second, request->first);
   if (!token) return fail(token.error().message);
   out(*token);
   // A token that never reached stdout is lost: no hint, no success.
@@ -150,6 +202,13 @@ int token_create(db::Connection& c, const Cli& cli) {
 }
 
 int token_revoke(db::Connection& c, const Cli& cli) {
+  if (cli.id) {
+    auto revoked = db::revoke_token_id(c, *cli.id);
+    if (!revoked) return fail(revoked.error().message);
+    if (!*revoked) return fail("no active token with id " + std::to_string(*cli.id));
+    out("revoked token " + std::to_string(*cli.id) + " of " + **revoked);
+    return 0;
+  }
   auto revoked = db::revoke_token(c, cli.name);
   if (!revoked) return fail(revoked.error().message);
   if (!*revoked) return fail("no active token for " + core::quote(cli.name));
@@ -164,13 +223,19 @@ std::string token_status(const db::TokenInfo& t, std::int64_t now) {
   return "expires in " + std::to_string((*t.expires_at - now) / 86400) + "d";
 }
 
+// "*" for every game (no game name can be "*"), else the games joined by commas.
+std::string games_text(const std::optional<std::vector<std::string>>& games) {
+  return games ? db::games_column(games).value_or("") : "*";
+}
+
 int token_list(db::Connection& c) {
   std::int64_t now = core::unix_now();
   auto tokens = db::list_tokens(c);
   if (!tokens) return fail(tokens.error().message);
   for (const auto& t : *tokens)
-    out(t.name + "\t" + t.source + "\t" + (t.is_admin ? "admin" : "-") + "\t" +
-        token_status(t, now) + "\tcreated " + core::age_at(t.created_at, now));
+    out(std::to_string(t.id) + "\t" + t.name + "\t" + t.source + "\t" + std::string(core::role_name(t.role)) + "\t" +
+        games_text(t.games) + "\t" + token_status(t, now) + "\tcreated " + core::age_at(t.created_at, now) +
+        "\tlast used " + (t.last_used_at ? core::age_at(*t.last_used_at, now) : std::string("never")));
   return 0;
 }
 
@@ -434,9 +499,22 @@ int main(int argc, char** argv) {
   create->add_option("NAME", cli.name)->required()->type_name("");
   create->add_flag("--admin", cli.admin,
                    "Admin tokens can also sign in to the web admin UI at /admin");
+  create->add_option("--role", cli.role,
+                     "read: pull and look around; push (the default): also upload, move streams and flag "
+                     "builds; admin: everything, the web admin UI included")
+      ->type_name("read|push|admin");
+  create->add_option("--game", cli.games, "Limit the token to this game (repeat for several; default: every game)")
+      ->type_name("GAME")
+      ->allow_extra_args(false);
+  create->add_option("--expires", cli.expires, "Let the token expire after this long, e.g. 90d, 12h, 2w")
+      ->type_name("DURATION");
   auto* revoke =
       token->add_subcommand("revoke", "Invalidate a person's token immediately")->fallthrough();
-  revoke->add_option("NAME", cli.name)->required()->type_name("");
+  auto* revoke_name = revoke->add_option("NAME", cli.name, "Revoke every token of this person")->type_name("");
+  auto* revoke_id = revoke->add_option("--id", cli.id, "Revoke only the token with this id (see token list)")
+                        ->type_name("N");
+  revoke_name->excludes(revoke_id);
+  revoke->require_option(1);
   token->add_subcommand("list")->fallthrough();
 
   try {
@@ -471,6 +549,8 @@ int main(int argc, char** argv) {
     if (auto port = cli.p4 ? cli.p4 : cfg->p4) {
       s.p4 = server::P4{.port = *port};
       if (cfg->p4_timeout) s.p4->timeout = std::chrono::seconds(*cfg->p4_timeout);
+      if (cfg->p4_role) s.p4->role = *cfg->p4_role;
+      s.p4->games = cfg->p4_games;
     }
     s.webhook = cli.webhook ? cli.webhook : cfg->webhook;
     s.max_connections = cfg->max_connections;

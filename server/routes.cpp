@@ -29,9 +29,10 @@ http::Handler metrics_page(const std::shared_ptr<App>& app) {
 
 http::Router routes(std::shared_ptr<App> app) {
   http::Router r;
-  api::add_routes(r, app);
+  auto guards = api::token_guards(app);
+  api::add_routes(r, app, guards.api);
   admin::add_routes(r, app);
-  r.add(verb::get, "/metrics", http::RouteOptions{api::admin_token_guard(app)}, metrics_page(app));
+  r.add(verb::get, "/metrics", http::RouteOptions{guards.admin}, metrics_page(app));
   r.set_fallback(admin::admin_guard(app));
   return r;
 }

@@ -108,6 +108,24 @@ std::string token_created_detail(std::string_view name, bool is_admin) {
   return s;
 }
 
+std::string token_created_detail(std::string_view name, core::Role role,
+                                 const std::optional<std::vector<std::string>>& games) {
+  std::string s = role == core::Role::read ? "created a read-only token for " + std::string(name)
+                                           : token_created_detail(name, role == core::Role::admin);
+  if (games) {
+    s += " for games ";
+    for (std::size_t i = 0; i < games->size(); ++i) {
+      if (i != 0) s += ',';
+      s += (*games)[i];
+    }
+  }
+  return s;
+}
+
+std::string token_revoked_id_detail(std::int64_t id, std::string_view name) {
+  return "revoked token " + std::to_string(id) + " of " + std::string(name);
+}
+
 std::string token_revoked_detail(std::string_view name) {
   return "revoked all tokens of " + std::string(name);
 }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/access.hpp"
 #include "core/chunk_hash.hpp"
 
 namespace server {
@@ -65,6 +67,12 @@ std::string admin_flag_detail(const core::ChunkHash& id, std::string_view action
 std::string token_created_detail(std::string_view name, bool is_admin);
 // Returns "revoked all tokens of NAME".
 std::string token_revoked_detail(std::string_view name);
+// "created a read-only token for NAME" (a token of role read), with " for games a,b" when it is
+// limited to games; the other roles as token_created_detail says them.
+std::string token_created_detail(std::string_view name, core::Role role,
+                                 const std::optional<std::vector<std::string>>& games);
+// "revoked token ID of NAME".
+std::string token_revoked_id_detail(std::int64_t id, std::string_view name);
 
 // Returns "removed N builds, M chunks (SIZE)" for a finished sweep.
 std::string gc_detail(std::uint64_t builds, std::uint64_t chunks, std::uint64_t bytes);

@@ -20,6 +20,7 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   r.add(verb::get, "/admin/tokens", guarded, bind(tokens_page));
   r.add(verb::post, "/admin/tokens", guarded, bind(create_token));
   r.add(verb::post, "/admin/tokens/revoke", guarded, bind(revoke_token));
+  r.add(verb::post, "/admin/tokens/revoke-id", guarded, bind(revoke_token_id));
   r.add(verb::get, "/admin/builds", guarded, bind(builds_page));
   r.add(verb::post, "/admin/builds/flag", guarded, bind(flag_build));
   r.add(verb::post, "/admin/streams/remove", guarded, bind(remove_stream));

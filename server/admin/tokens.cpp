@@ -1,5 +1,6 @@
 #include "server/admin/tokens.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/api.hpp"
@@ -21,20 +22,60 @@ TokenRowState token_row_state(const db::TokenInfo& t, std::int64_t now) {
   return {"expired", true};
 }
 
+std::expected<db::Grant, std::string> posted_grant(const std::optional<std::string>& role,
+                                                   const std::optional<std::string>& admin_box,
+                                                   std::string_view games) {
+  db::Grant grant{admin_box ? core::Role::admin : core::Role::push, std::nullopt};
+  if (role && !role->empty()) {
+    auto parsed = core::parse_role(*role);
+    if (!parsed) return std::unexpected("role must be read, push or admin, not " + core::quote(*role));
+    if (admin_box && *parsed != core::Role::admin) return std::unexpected("the admin box and role " + *role + " disagree");
+    grant.role = *parsed;
+  }
+  // Games apart by commas or white space; none: every game.
+  std::vector<std::string> list;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) list.push_back(std::move(current));
+    current.clear();
+  };
+  for (char ch : games) {
+    if (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') flush();
+    else current += ch;
+  }
+  flush();
+  if (!list.empty()) {
+    if (grant.role == core::Role::admin) return std::unexpected("an admin token cannot be limited to games");
+    for (const auto& g : list)
+      if (api::check_name(g, "game")) return std::unexpected("game " + core::quote(g) + ": [A-Za-z0-9._-], 1-64 chars");
+    std::ranges::sort(list);
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    grant.games = std::move(list);
+  }
+  return grant;
+}
+
 std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now, std::string_view csrf) {
   const std::string csrf_input = csrf_field(csrf);
   std::string out = "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>" + csrf_input +
                     "\n<label>name</label><input name=name>\n"
-                    "<label><input type=checkbox name=admin value=1> admin</label>\n<button>create token</button>\n"
+                    "<label>role</label><select name=role><option value=read>read</option>"
+                    "<option value=push selected>push</option><option value=admin>admin</option></select>\n"
+                    "<label>games</label><input name=games placeholder=\"every game\">\n"
+                    "<button>create token</button>\n"
                     "</form>\n<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
-                    "<th></th></tr>\n";
+                    "<th>games</th><th>last used</th><th></th></tr>\n";
   for (const auto& t : tokens) {
     auto state = token_row_state(t, now);
     out += "<tr><td>" + esc(t.name) + "</td><td>" + esc(t.source) + "</td><td>";
-    if (t.is_admin) out += "admin";
+    out += core::role_name(t.role);
     out += "</td><td>" + state.status + "</td><td>" + core::age_at(t.created_at, now) + "</td><td>";
+    out += t.games ? esc(db::games_column(t.games).value_or("")) : std::string("every game");
+    out += "</td><td>" + (t.last_used_at ? core::age_at(*t.last_used_at, now) : std::string("never")) + "</td><td>";
     if (state.revocable)
-      out += "<form method=post action=/admin/tokens/revoke>" + csrf_input + "<input type=hidden name=name value=\"" +
+      out += "<form method=post action=/admin/tokens/revoke-id>" + csrf_input + "<input type=hidden name=id value=" +
+             std::to_string(t.id) + "><button class=danger>revoke</button></form>"
+             "<form method=post action=/admin/tokens/revoke>" + csrf_input + "<input type=hidden name=name value=\"" +
              esc_attr(t.name) + "\"><button class=danger>revoke all</button></form>";
     out += "</td></tr>\n";
   }
@@ -50,17 +91,18 @@ boost::asio::awaitable<Response> tokens_page(App& app, http::Request& req) {
 
 boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
   std::string posted;
-  std::optional<std::string> admin_box;
+  std::optional<std::string> admin_box, role, games;
   core::FormReader form;
-  form.required("name", posted).optional("admin", admin_box);
+  form.required("name", posted).optional("admin", admin_box).optional("role", role).optional("games", games);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   const std::string name(core::trim_white_space(posted));
   if (auto problem = api::token_name_problem(name)) co_return err_page(*problem);
-  const bool is_admin = admin_box.has_value();
-  auto token = *co_await on_db(app.db, [&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, is_admin); });
+  auto grant = posted_grant(role, admin_box, games.value_or(""));
+  if (!grant) co_return err_page(grant.error());
+  auto token = *co_await on_db(app.db, [&](db::Connection& c) { return db::create_token(c, name, "admin", std::nullopt, *grant); });
   if (!token) co_return err_page(db::public_text(token.error()));
-  co_await app.log(req.admin_user, kActToken, std::nullopt, token_created_detail(name, is_admin));
+  co_await app.log(req.admin_user, kActToken, std::nullopt, token_created_detail(name, grant->role, grant->games));
 
   std::string body = "<h1>token for " + esc(name) + "</h1>\n";
   body += "<p>Shown once \u2014 send it to them privately. They run<br>\n";
@@ -81,6 +123,20 @@ boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
   if (!revoked) co_return err_page(db::public_text(revoked.error()));
   if (!*revoked) co_return err_page("no active token for " + core::quote(name));
   co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_detail(name));
+  co_return http::see_other("/admin/tokens");
+}
+
+boost::asio::awaitable<Response> revoke_token_id(App& app, http::Request& req) {
+  std::optional<std::int64_t> id;
+  core::FormReader form;
+  form.optional("id", id);
+  if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
+  if (!id) co_return err_page("missing field `id`");
+
+  auto revoked = *co_await on_db(app.db, [&](db::Connection& c) { return db::revoke_token_id(c, *id); });
+  if (!revoked) co_return err_page(db::public_text(revoked.error()));
+  if (!*revoked) co_return err_page("no active token with id " + std::to_string(*id));
+  co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_id_detail(*id, **revoked));
   co_return http::see_other("/admin/tokens");
 }
 

@@ -11,6 +11,7 @@
 #include "core/manifest.hpp"
 #include "server/activity/texts.hpp"
 #include "server/api/presence.hpp"
+#include "server/api/token_guard.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
 #include "server/db/builds.hpp"
@@ -58,6 +59,8 @@ boost::asio::awaitable<Response> put_manifest(App& app, http::Request& req) {
   if (!segment) co_return std::move(segment.error());
   auto meta = http::query<core::BuildMeta>(req);
   if (!meta) co_return std::move(meta.error());
+  // Before the body: a refused push need not send its manifest.
+  if (auto refused = refuse_game(req, meta->game)) co_return std::move(*refused);
   std::string body;
   if (auto err = co_await req.read_body(body)) co_return std::move(*err);
   auto id = parse_hash(*segment);
@@ -108,8 +111,18 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
   if (!segment) co_return std::move(segment.error());
   auto id = parse_hash(*segment);
   if (!id) co_return std::move(id.error());
+  // A limited token reads only manifests of registered builds of its games: asked before the
+  // store, so it learns nothing of the others.
+  std::optional<std::optional<std::string>> known_game;
+  if (req.access.limited()) {
+    auto owner = *co_await on_db(app.db, [&](db::Connection& c) { return db::build_game(c, *id); });
+    if (!owner) co_return db_failure(owner.error());
+    if (!*owner) co_return http::text(404, "unknown build " + id->to_hex());
+    if (auto refused = refuse_game(req, **owner)) co_return std::move(*refused);
+    known_game = std::move(*owner);
+  }
 
-  auto work = [&app, id = *id, user = req.username] {
+  auto work = [&app, id = *id, user = req.username, known_game = std::move(known_game)] {
     // Sent as stored, like a chunk: verified against its id, never decoded or copied whole.
     // Missing is the client's 404; a damaged or unreadable file is the server's fault, 500.
     auto manifest = app.store->load_manifest(id, kSmallManifest);
@@ -118,8 +131,13 @@ boost::asio::awaitable<Response> get_manifest(App& app, http::Request& req) {
       return http::text(manifest.error().not_found() ? 404 : 500,
                         "manifest " + id.to_hex() + ": " + manifest.error().message);
     }
-    auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, id); });
-    std::optional<std::string> found = game ? *game : std::nullopt;
+    std::optional<std::string> found;
+    if (known_game) {
+      found = *known_game;
+    } else {
+      auto game = app.db.with([&](db::Connection& c) { return db::build_game(c, id); });
+      if (game) found = *game;
+    }
     app.log_now(user, kActFetch, found, fetch_detail(id));
     return std::visit([](auto& body) { return http::octets(std::move(body)); }, *manifest);
   };

@@ -192,7 +192,7 @@ boost::asio::awaitable<Response> p4_login(App& app, http::Request& req) {
 
   const std::string& user = body->user;
   auto token = *co_await on_db(app.db, [&](db::Connection& c) {
-    return db::create_token(c, user, "p4", kP4TokenSecs, false);
+    return db::create_token(c, user, "p4", kP4TokenSecs, db::Grant{p4.role, p4.games});
   });
   if (!token) co_return db_failure(token.error());
   co_await app.log(user, kActLogin, std::nullopt, kDetailP4Login);

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "server/activity/texts.hpp"
 #include "server/api/query_records.hpp"
+#include "server/api/token_guard.hpp"
 #include "server/api/validate.hpp"
 #include "server/db/builds.hpp"
 #include "server/db/streams.hpp"
@@ -38,7 +39,11 @@ Response no_stream(std::string_view name, std::string_view game, std::string_vie
 boost::asio::awaitable<Response> list_streams(App& app, http::Request& req) {
   auto filter = http::query<StreamsFilter>(req);
   if (!filter) co_return std::move(filter.error());
-  auto streams = *co_await on_db(app.db, [&](db::Connection& c) { return db::list_streams(c, filter->game); });
+  if (filter->game)
+    if (auto refused = refuse_game(req, *filter->game)) co_return std::move(*refused);
+  const db::GameLimit games = filter->game ? nullptr : req.access.games.get();
+  auto streams =
+      *co_await on_db(app.db, [&](db::Connection& c) { return db::list_streams(c, filter->game, games); });
   if (!streams) co_return db_failure(streams.error());
   co_return http::json(core::to_json(*streams));
 }
@@ -48,6 +53,7 @@ boost::asio::awaitable<Response> get_stream(App& app, http::Request& req) {
   if (!name) co_return std::move(name.error());
   auto key = http::query<StreamKey>(req);
   if (!key) co_return std::move(key.error());
+  if (auto refused = refuse_game(req, key->game)) co_return std::move(*refused);
   auto stream = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::get_stream(c, key->game, *name, key->platform); });
   if (!stream) co_return db_failure(stream.error());
@@ -60,6 +66,7 @@ boost::asio::awaitable<Response> stream_history(App& app, http::Request& req) {
   if (!name) co_return std::move(name.error());
   auto key = http::query<StreamHistoryKey>(req);
   if (!key) co_return std::move(key.error());
+  if (auto refused = refuse_game(req, key->game)) co_return std::move(*refused);
   const std::uint32_t limit = std::min(key->limit.value_or(kHistoryDefault), kHistoryCap);
   auto moves = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::stream_history(c, key->game, *name, key->platform, limit);
@@ -78,6 +85,7 @@ boost::asio::awaitable<Response> set_stream(App& app, http::Request& req) {
   if (auto bad = check_name(body->platform, "platform")) co_return std::move(*bad);
   auto id = parse_hash(body->build_id);
   if (!id) co_return std::move(id.error());
+  if (auto refused = refuse_game(req, body->game)) co_return std::move(*refused);
 
   auto moved = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::set_stream(c, body->game, *name, body->platform, *id);
@@ -105,6 +113,7 @@ boost::asio::awaitable<Response> describe_stream(App& app, http::Request& req) {
   // Judged as stored: the description is kept trimmed.
   if (auto bad = check_text(core::trim_white_space(body->description), "description", kMaxDescriptionBytes))
     co_return std::move(*bad);
+  if (auto refused = refuse_game(req, body->game)) co_return std::move(*refused);
 
   auto changed = *co_await on_db(app.db, [&](db::Connection& c) {
     return db::describe_stream(c, body->game, *name, body->description);
@@ -121,6 +130,7 @@ boost::asio::awaitable<Response> remove_stream(App& app, http::Request& req) {
   if (!name) co_return std::move(name.error());
   auto key = http::query<StreamKey>(req);
   if (!key) co_return std::move(key.error());
+  if (auto refused = refuse_game(req, key->game)) co_return std::move(*refused);
   auto removed = *co_await on_db(app.db,
       [&](db::Connection& c) { return db::remove_stream(c, key->game, *name, key->platform); });
   if (!removed) co_return db_failure(removed.error());

@@ -16,19 +16,19 @@ std::optional<std::uint64_t> TokenCache::count() noexcept {
   return watch_ ? watch_->current() : std::nullopt;
 }
 
-std::optional<std::string> TokenCache::find(const core::Blake3Digest& key, std::uint64_t count) {
+std::shared_ptr<const TokenCache::Holder> TokenCache::find(const core::Blake3Digest& key, std::uint64_t count) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end()) return nullptr;
   if (it->second.count != count || now >= it->second.until) {
     entries_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
-  return it->second.name;
+  return it->second.holder;
 }
 
-void TokenCache::keep(const core::Blake3Digest& key, const std::string& name,
+void TokenCache::keep(const core::Blake3Digest& key, std::shared_ptr<const Holder> holder,
                       std::optional<std::int64_t> expires_at, std::uint64_t count) {
   const auto now = std::chrono::steady_clock::now();
   auto until = now + watch_->max_age();
@@ -42,7 +42,7 @@ void TokenCache::keep(const core::Blake3Digest& key, const std::string& name,
   }
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMaxEntries) entries_.clear();
-  entries_.insert_or_assign(key, Entry{name, count, until});
+  entries_.insert_or_assign(key, Entry{std::move(holder), count, until});
 }
 
 }  // namespace server::api

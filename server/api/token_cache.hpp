@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/access.hpp"
 #include "core/chunk_hash.hpp"
 #include "server/db/token_watch.hpp"
 
@@ -25,15 +26,22 @@ class TokenCache {
 
   // The watch's count, to be read before a lookup and passed to keep(); nothing: keep nothing.
   std::optional<std::uint64_t> count() noexcept;
+  // Who holds a token and what it may do, as one lookup found it.
+  struct Holder {
+    std::string name;
+    std::int64_t id = 0;
+    core::Access access;
+  };
+
   // The holder of the token with this digest, if a trusted entry says so at count.
-  std::optional<std::string> find(const core::Blake3Digest& key, std::uint64_t count);
+  std::shared_ptr<const Holder> find(const core::Blake3Digest& key, std::uint64_t count);
   // Keeps what a lookup begun at count found.
-  void keep(const core::Blake3Digest& key, const std::string& name, std::optional<std::int64_t> expires_at,
+  void keep(const core::Blake3Digest& key, std::shared_ptr<const Holder> holder, std::optional<std::int64_t> expires_at,
             std::uint64_t count);
 
  private:
   struct Entry {
-    std::string name;
+    std::shared_ptr<const Holder> holder;
     std::uint64_t count;
     std::chrono::steady_clock::time_point until;
   };

@@ -128,17 +128,19 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
   });
 }
 
-Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter) {
+Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter, GameLimit games) {
   if (matches_nothing(filter.game) || matches_nothing(filter.platform) || matches_nothing(filter.version))
     return std::vector<core::BuildInfo>{};
   // An absent filter is NULL; the CASTs give PostgreSQL the parameters' type.
   auto st = c.prepare(
-      "SELECT id, game, platform, version, rev, config, size, files, chunks, uploaded_by, "
-      "created_at, broken, pinned, note FROM builds "
+      std::string("SELECT id, game, platform, version, rev, config, size, files, chunks, uploaded_by, "
+      "created_at, broken, pinned, note FROM builds ")+
       "WHERE (CAST(?1 AS TEXT) IS NULL OR game = ?1) "
       "AND (CAST(?2 AS TEXT) IS NULL OR platform = ?2) "
-      "AND (CAST(?3 AS TEXT) IS NULL OR version = ?3) ORDER BY created_at DESC LIMIT ?4");
+      "AND (CAST(?3 AS TEXT) IS NULL OR version = ?3)" + games_clause(games, 5) +
+      " ORDER BY created_at DESC LIMIT ?4");
   if (!st) return std::unexpected(std::move(st.error()));
+  bind_games(*st, games, 5);
   st->bind_opt_text(1, filter.game)
       .bind_opt_text(2, filter.platform)
       .bind_opt_text(3, filter.version)

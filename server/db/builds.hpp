@@ -43,7 +43,9 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
                         std::optional<bool> pinned, std::optional<std::string_view> note);
 // Returns the newest builds matching every given filter exactly, at most filter.limit (100
 // when absent, no cap); an unreadable row fails the whole call.
-Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter);
+// With games, only builds of those games.
+Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter,
+                                                 GameLimit games = nullptr);
 // Returns every game with a build or a stream, once each, in byte order.
 Result<std::vector<std::string>> list_games(Connection& c);
 // Returns the figures of every game with at least one build, ordered by game.

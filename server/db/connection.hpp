@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace db {
 
@@ -131,6 +132,27 @@ class Statement {
 // the same on both engines (PostgreSQL would refuse to bind it).
 inline bool matches_nothing(std::optional<std::string_view> filter) {
   return filter && filter->find('\0') != std::string_view::npos;
+}
+
+// The games a listing is limited to; null: every game.
+using GameLimit = const std::vector<std::string>*;
+
+// " AND game IN (?first, ?first+1, ...)" for a limit of n games, nothing without one. Only
+// the count shapes the text: the names themselves are bound (bind_games).
+inline std::string games_clause(GameLimit games, int first) {
+  if (!games) return {};
+  std::string out = " AND game IN (";
+  for (std::size_t i = 0; i < games->size(); ++i) {
+    if (i != 0) out += ", ";
+    out += "?" + std::to_string(first + static_cast<int>(i));
+  }
+  // No game at all: a list that matches nothing.
+  if (games->empty()) out += "NULL";
+  return out + ")";
+}
+inline void bind_games(Statement& st, GameLimit games, int first) {
+  if (!games) return;
+  for (std::size_t i = 0; i < games->size(); ++i) st.bind_text(first + static_cast<int>(i), (*games)[i]);
 }
 
 // Which lock on the metadata a transaction takes: moves and pin changes share it, the sweep's

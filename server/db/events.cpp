@@ -11,15 +11,16 @@ Result<void> add_event(Connection& c, std::string_view who, std::string_view act
 }
 
 Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::string_view> game,
-                                         std::uint32_t limit) {
+                                         std::uint32_t limit, GameLimit games) {
   if (matches_nothing(game)) return std::vector<Event>{};
   // seq, not at: events of the same second keep their insertion order. The CAST tells
   // PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(
       "SELECT at, who, action, game, detail FROM events "
-      "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY seq DESC LIMIT ?2");
+      "WHERE (CAST(?1 AS TEXT) IS NULL OR game = ?1)" + games_clause(games, 3) + " ORDER BY seq DESC LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_opt_text(1, game).bind_int64(2, limit);
+  bind_games(*st, games, 3);
   std::vector<Event> out;
   for (;;) {
     auto row = st->step();

@@ -27,8 +27,9 @@ struct Event {
 Result<void> add_event(Connection& c, std::string_view who, std::string_view action,
                        std::optional<std::string_view> game, std::string_view detail);
 // Returns at most limit events, newest (last inserted) first; with a game, only that game's.
+// With games, only events of those games (none without a game).
 Result<std::vector<Event>> recent_events(Connection& c, std::optional<std::string_view> game,
-                                         std::uint32_t limit);
+                                         std::uint32_t limit, GameLimit games = nullptr);
 // Deletes events more than days * 86400 seconds old; returns how many it deleted.
 Result<std::uint64_t> prune_events(Connection& c, std::uint32_t days);
 

@@ -25,7 +25,8 @@ const std::vector<Table>& tables() {
   static const std::vector<Table> all = {
       {"tokens",
        {{"id", integer}, {"name", text}, {"token_hash", bytes}, {"source", text}, {"created_at", integer},
-        {"expires_at", integer}, {"revoked_at", integer}, {"is_admin", integer}},
+        {"expires_at", integer}, {"revoked_at", integer}, {"is_admin", integer}, {"role", text}, {"games", text},
+        {"last_used_at", integer}},
        "id"},
       {"builds",
        {{"id", bytes}, {"game", text}, {"platform", text}, {"version", text}, {"rev", text}, {"config", text},

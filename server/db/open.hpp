@@ -12,7 +12,7 @@
 namespace db {
 
 // The newest schema version this binary writes and reads, on either engine.
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 // The refusal of a database written by a newer server.
 Error newer_schema(std::int64_t found);

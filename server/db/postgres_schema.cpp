@@ -140,8 +140,25 @@ CREATE TABLE manifest_objects (
 ) WITH (fillfactor = 85);
 )";
 
+// Version 5: a role per token (read, push or admin; admins stay admins, every other token
+// keeps pushing), the games a token is limited to ("a,b"; NULL: every game) and its last use.
+// Writing the last use alone tells no listener: it changes nothing a cache holds.
+constexpr std::string_view migration_5 = R"(
+ALTER TABLE tokens ADD COLUMN role text COLLATE "C" NOT NULL DEFAULT 'push'
+  CHECK (role IN ('read', 'push', 'admin'));
+UPDATE tokens SET role = 'admin' WHERE is_admin <> 0;
+ALTER TABLE tokens ADD COLUMN games text COLLATE "C";
+ALTER TABLE tokens ADD COLUMN last_used_at bigint;
+DROP TRIGGER tokens_changed ON tokens;
+CREATE TRIGGER tokens_changed AFTER INSERT OR DELETE OR TRUNCATE ON tokens
+  FOR EACH STATEMENT EXECUTE FUNCTION zelvo_tokens_changed();
+CREATE TRIGGER tokens_updated
+  AFTER UPDATE OF name, token_hash, source, expires_at, revoked_at, is_admin, role, games ON tokens
+  FOR EACH STATEMENT EXECUTE FUNCTION zelvo_tokens_changed();
+)";
+
 // Append only; a released step never changes.
-constexpr std::array migrations = {migration_1, migration_2, migration_3, migration_4};
+constexpr std::array migrations = {migration_1, migration_2, migration_3, migration_4, migration_5};
 static_assert(migrations.size() == kSchemaVersion, "one migration per schema version");
 
 Result<std::int64_t> newest_version(Connection& c) {

@@ -137,6 +137,26 @@ Result<void> add_columns(SqliteConnection& c) {
   if (!c.probe("SELECT description FROM streams LIMIT 0")) {
     if (auto done = c.exec("ALTER TABLE streams ADD COLUMN description TEXT"); !done) return done;
   }
+  // Version 5: roles, game limits and last use. The role column and its filling are one
+  // transaction, so no admin is ever read as push; the probe runs again under the write lock
+  // because another process may have upgraded the file meanwhile.
+  if (!c.probe("SELECT role FROM tokens LIMIT 0")) {
+    auto done = in_transaction(c, [](Connection& tx) -> Result<void> {
+      auto& sc = static_cast<SqliteConnection&>(tx);
+      if (sc.probe("SELECT role FROM tokens LIMIT 0")) return {};
+      return tx.exec(
+          "ALTER TABLE tokens ADD COLUMN role TEXT NOT NULL DEFAULT 'push' "
+          "CHECK (role IN ('read', 'push', 'admin'));"
+          "UPDATE tokens SET role = 'admin' WHERE is_admin <> 0");
+    });
+    if (!done) return done;
+  }
+  if (!c.probe("SELECT games FROM tokens LIMIT 0")) {
+    if (auto done = c.exec("ALTER TABLE tokens ADD COLUMN games TEXT"); !done) return done;
+  }
+  if (!c.probe("SELECT last_used_at FROM tokens LIMIT 0")) {
+    if (auto done = c.exec("ALTER TABLE tokens ADD COLUMN last_used_at INTEGER"); !done) return done;
+  }
   return {};
 }
 
@@ -145,7 +165,8 @@ Result<void> add_columns(SqliteConnection& c) {
 // build; version 2 adds store_count (create_schema() again) and, on PostgreSQL alone, the
 // notification of token changes, which SQLite's readers learn from the file itself (PRAGMA
 // data_version); version 3 adds gc_runs (create_schema() again); version 4 adds, on
-// PostgreSQL alone, the presence index of an object store, which only runs with PostgreSQL.
+// PostgreSQL alone, the presence index of an object store, which only runs with PostgreSQL;
+// version 5 adds the tokens' role, games and last use (add_columns()).
 Result<void> record_version(SqliteConnection& c) {
   if (auto done = c.exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "

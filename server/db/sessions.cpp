@@ -28,7 +28,7 @@ std::optional<std::string> session_admin(Connection& c, std::string_view session
   // The token is checked on every request too, so revoking it ends its sessions at once.
   auto st = c.prepare(
       "SELECT t.name FROM admin_sessions s JOIN tokens t ON t.id = s.token_id "
-      "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.is_admin <> 0 "
+      "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.role = 'admin' AND t.is_admin <> 0 "
       "AND t.revoked_at IS NULL AND (t.expires_at IS NULL OR t.expires_at > unixepoch())");
   if (!st) return std::nullopt;
   st->bind_blob(1, core::blake3(session_id));

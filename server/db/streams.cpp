@@ -93,13 +93,16 @@ Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_vi
 }
 
 Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
-                                                   std::optional<std::string_view> game) {
+                                                   std::optional<std::string_view> game,
+                                                   GameLimit games) {
   if (matches_nothing(game)) return std::vector<core::StreamInfo>{};
   // The CAST gives PostgreSQL the parameter's type, which IS NULL alone does not.
   auto st = c.prepare(std::string(kStreamColumns) +
-                      "WHERE CAST(?1 AS TEXT) IS NULL OR game = ?1 ORDER BY game, name, platform");
+                      "WHERE (CAST(?1 AS TEXT) IS NULL OR game = ?1)" + games_clause(games, 2) +
+                      " ORDER BY game, name, platform");
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_opt_text(1, game);
+  bind_games(*st, games, 2);
   return read_all<core::StreamInfo>(*st, stream_row);
 }
 

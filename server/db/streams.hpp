@@ -25,9 +25,11 @@ Result<bool> set_stream(Connection& c, std::string_view game, std::string_view n
 Result<std::optional<core::StreamInfo>> get_stream(Connection& c, std::string_view game,
                                                    std::string_view name,
                                                    std::string_view platform);
-// Returns every stream, or only the game's, ordered by game, name, platform.
+// Returns every stream, or only the game's, ordered by game, name, platform; with games, only
+// streams of those games.
 Result<std::vector<core::StreamInfo>> list_streams(Connection& c,
-                                                   std::optional<std::string_view> game);
+                                                   std::optional<std::string_view> game,
+                                                   GameLimit games = nullptr);
 // Sets the description of every platform of (game, name), trimmed of Unicode white space; a
 // blank text clears it. Returns true if at least one row changed.
 Result<bool> describe_stream(Connection& c, std::string_view game, std::string_view name,

@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "core/access.hpp"
 #include "server/os/verified_file.hpp"
 
 namespace server::http {
@@ -84,6 +85,8 @@ class Request {
   std::string_view route;
   // The user whose bearer token was accepted (API routes).
   std::string username;
+  // What that token may do (API routes).
+  core::Access access;
   // The admin whose sign-in cookie was accepted (guarded admin pages).
   std::string admin_user;
   // The form token that posts of that admin's session must carry (guarded admin pages).

@@ -78,6 +78,8 @@ std::string Metrics::render() const {
   t.sample("zelvo_verification_failures_total", {{"source", "store"}}, load(corrupt_reads));
   t.counter("zelvo_have_hashes_total", "Chunk hashes asked about by /have.", load(have_asked));
   t.counter("zelvo_have_missing_total", "Chunk hashes /have answered as missing.", load(have_missing));
+  t.counter("zelvo_token_uses_recorded_total", "Token last-use times written (at most one a minute per token).",
+            load(token_uses_recorded));
   for (const auto& c : collectors_) c(t);
   return t.take();
 }

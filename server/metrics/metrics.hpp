@@ -52,6 +52,7 @@ class Metrics {
   std::atomic<std::uint64_t> corrupt_reads{0};       // stored objects or manifests found corrupt when read
   std::atomic<std::uint64_t> have_asked{0};          // hashes asked about by /have
   std::atomic<std::uint64_t> have_missing{0};        // of which /have answered missing
+  std::atomic<std::uint64_t> token_uses_recorded{0}; // last-use times written to the database
 
  private:
   struct RouteKey {

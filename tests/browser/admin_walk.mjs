@@ -197,7 +197,7 @@ test('an operator walks the admin pages', async (t) => {
       assert.match(issued, /^zv_[0-9a-f]{64}$/);
       const who = await api(issued, '/whoami');
       assert.equal(who.status, 200);
-      assert.deepEqual(await who.json(), { name });
+      assert.deepEqual(await who.json(), { name, role: 'push', games: null });
     });
 
     await t.test('revokes the token and the API refuses it', async () => {
@@ -209,6 +209,48 @@ test('an operator walks the admin pages', async (t) => {
       assert.equal(await row.locator('td').nth(3).textContent(), 'revoked');
       assert.equal((await api(issued, '/whoami')).status, 401);
       assert.equal((await api(admin, '/whoami')).status, 200);
+    });
+
+    await t.test('issues a read token for one game and revokes that token alone', async () => {
+      await page.click('nav a:text-is("tokens")');
+      const issue = async () => {
+        await page.fill('input[name=name]', 'qa-box');
+        await page.selectOption('select[name=role]', 'read');
+        await page.fill('input[name=games]', GAME);
+        await page.click('button:text-is("create token")');
+        const token = await page.locator('code.token').textContent();
+        await page.click('a:text-is("back to tokens")');
+        return token;
+      };
+      const first = await issue();
+      const second = await issue();
+      const who = await api(first, '/whoami');
+      assert.deepEqual(await who.json(), { name: 'qa-box', role: 'read', games: [GAME] });
+      // Reads its game, sees no other, and may not push.
+      assert.equal((await api(first, `/builds?game=${GAME}`)).status, 200);
+      const other = await api(first, '/builds?game=other-game');
+      assert.equal(other.status, 403);
+      assert.equal(await other.text(), 'token not allowed for game other-game');
+      const put = await fetch(base + '/chunks/' + '0'.repeat(32), { method: 'PUT', body: 'x', headers: { Authorization: `Bearer ${first}` } });
+      assert.equal(put.status, 403);
+      assert.equal(await put.text(), 'token role read may not PUT /chunks/{hash}');
+
+      await page.reload();
+      const rows = page.locator('tr', { has: page.locator('td:text-is("qa-box")') });
+      assert.equal(await rows.count(), 2);
+      for (let i = 0; i < 2; i++) {
+        const cells = await rows.nth(i).locator('td').allTextContents();
+        assert.deepEqual(cells.slice(2, 4), ['read', 'active']);
+        assert.equal(cells[5], GAME);
+      }
+      // Used a moment ago; the other one never.
+      assert.deepEqual((await rows.locator('td:nth-child(7)').allTextContents()).sort(), ['0m ago', 'never']);
+      await rows.first().locator('button:text-is("revoke")').click();
+      await page.waitForURL(base + '/admin/tokens');
+      assert.deepEqual(await rows.locator('td:nth-child(4)').allTextContents(), ['revoked', 'active']);
+      assert.equal((await api(first, '/whoami')).status, 401);
+      assert.equal((await api(second, '/whoami')).status, 200);
+      await page.screenshot({ path: path.join(outputDir, 'tokens.png'), fullPage: true });
     });
 
     await t.test('pins a build and marks it broken', async () => {

@@ -236,7 +236,7 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
             std::vector<std::string>{name + "|admin|NULL|NULL|1"});
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
-  EXPECT_EQ(who.body, R"({"name":"<script>&\"x\""})");
+  EXPECT_EQ(who.body, R"({"name":"<script>&\"x\"","role":"admin","games":null})");
 
   // A second, normal token for the same name.
   ASSERT_EQ(post("/admin/tokens", "name=" + e2e::form_encode(name), boss).status, 200u);
@@ -244,12 +244,24 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   auto list = get("/admin/tokens", boss);
   EXPECT_EQ(list.status, 200u);
   const std::string row_start = "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td>";
+  const std::string csrf = "<input type=hidden name=csrf value=\"" + boss.csrf + "\">";
   const std::string revoke_form =
-      "<form method=post action=/admin/tokens/revoke><input type=hidden name=csrf value=\"" + boss.csrf +
-      "\"><input type=hidden name=name "
+      "<form method=post action=/admin/tokens/revoke>" + csrf + "<input type=hidden name=name "
       "value=\"&lt;script&gt;&amp;&quot;x&quot;\"><button class=danger>revoke all</button></form>";
-  EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
-  EXPECT_TRUE(has(list.body, row_start + "<td></td><td>active</td><td>0m ago</td><td>" + revoke_form)) << list.body;
+  // Each row also revokes its own token alone, by id.
+  auto revoke_one = [&](const std::string& role) {
+    const auto id = e2e::sql_lines(root, "SELECT id FROM tokens WHERE name <> 'boss' AND role = '" + role + "'");
+    EXPECT_EQ(id.size(), 1u);
+    return "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=" +
+           id.at(0) + "><button class=danger>revoke</button></form>";
+  };
+  // The admin token was used once, for /whoami above.
+  EXPECT_TRUE(has(list.body, row_start + "<td>admin</td><td>active</td><td>0m ago</td><td>every game</td><td>0m ago</td><td>" +
+                                 revoke_one("admin") + revoke_form))
+      << list.body;
+  EXPECT_TRUE(has(list.body, row_start + "<td>push</td><td>active</td><td>0m ago</td><td>every game</td><td>never</td><td>" +
+                                 revoke_one("push") + revoke_form))
+      << list.body;
   EXPECT_EQ(list.body.find("<script>"), std::string::npos);
 
   // Revoking the name as the hidden field posts it takes both tokens.
@@ -259,7 +271,7 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);
   EXPECT_EQ(e2e::sql_lines(root, "SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), std::vector<std::string>{"1"});
   EXPECT_TRUE(has(get("/admin/tokens", boss).body,
-                  row_start + "<td></td><td>revoked</td><td>0m ago</td><td></td></tr>"));
+                  row_start + "<td>push</td><td>revoked</td><td>0m ago</td><td>every game</td><td>never</td><td></td></tr>"));
 
   auto again = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), boss);
   EXPECT_EQ(again.status, 400u);
@@ -324,16 +336,22 @@ TEST_F(Admin, ListShowsExpiryRevocationAndEscapedAdminName) {
   auto r = get("/admin/tokens", session);
   ASSERT_EQ(r.status, 200u);
   EXPECT_TRUE(has(r.body, "<span class=who>a&lt;b<form")) << r.body;
-  auto revoke = [&session](const std::string& n) {
-    return "<form method=post action=/admin/tokens/revoke><input type=hidden name=csrf value=\"" + session.csrf +
-           "\"><input type=hidden name=name value=\"" + n + "\"><button class=danger>revoke all</button></form>";
+  // The revoke button of the row's own token, then the one of its name.
+  auto revoke = [&](const std::string& shown, const std::string& stored) {
+    const std::string csrf = "<input type=hidden name=csrf value=\"" + session.csrf + "\">";
+    const auto id = e2e::sql_lines(root, "SELECT id FROM tokens WHERE name = '" + stored + "'");
+    EXPECT_EQ(id.size(), 1u) << stored;
+    return "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=" + id.at(0) +
+           "><button class=danger>revoke</button></form><form method=post action=/admin/tokens/revoke>" + csrf +
+           "<input type=hidden name=name value=\"" + shown + "\"><button class=danger>revoke all</button></form>";
   };
+  const std::string unused = "<td>every game</td><td>never</td>";
   for (const std::string& row : {
-           "<tr><td>soon</td><td>admin</td><td></td><td>expires in 0d</td><td>0m ago</td><td>" + revoke("soon") + "</td></tr>",
-           "<tr><td>later</td><td>p4</td><td></td><td>expires in 3d</td><td>0m ago</td><td>" + revoke("later") + "</td></tr>",
-           "<tr><td>past</td><td>admin</td><td></td><td>expired</td><td>0m ago</td><td>" + revoke("past") + "</td></tr>",
-           std::string("<tr><td>dropped</td><td>admin</td><td></td><td>revoked</td><td>2d ago</td><td></td></tr>"),
-           "<tr><td>a&lt;b</td><td>admin</td><td>admin</td><td>active</td><td>0m ago</td><td>" + revoke("a&lt;b") + "</td></tr>",
+           "<tr><td>soon</td><td>admin</td><td>push</td><td>expires in 0d</td><td>0m ago</td>" + unused + "<td>" + revoke("soon", "soon") + "</td></tr>",
+           "<tr><td>later</td><td>p4</td><td>push</td><td>expires in 3d</td><td>0m ago</td>" + unused + "<td>" + revoke("later", "later") + "</td></tr>",
+           "<tr><td>past</td><td>admin</td><td>push</td><td>expired</td><td>0m ago</td>" + unused + "<td>" + revoke("past", "past") + "</td></tr>",
+           "<tr><td>dropped</td><td>admin</td><td>push</td><td>revoked</td><td>2d ago</td>" + unused + "<td></td></tr>",
+           "<tr><td>a&lt;b</td><td>admin</td><td>admin</td><td>active</td><td>0m ago</td>" + unused + "<td>" + revoke("a&lt;b", "a<b") + "</td></tr>",
        })
     EXPECT_TRUE(has(r.body, row)) << row << "\n" << r.body;
   EXPECT_TRUE(has(r.body, "</table><p>revoking a name kills every token it holds, on all machines, immediately.</p></body></html>"));

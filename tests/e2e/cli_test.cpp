@@ -90,9 +90,9 @@ TEST(TokenCommands, RevokeEndsEveryTokenOfTheNameOnce) {
   for (std::size_t i = 0, j; (j = list.out.find('\n', i)) != std::string::npos; i = j + 1)
     lines.push_back(list.out.substr(i, j - i));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"ana\tadmin\t-\trevoked\tcreated 0m ago",
-                                             "ana\tadmin\tadmin\trevoked\tcreated 0m ago",
-                                             "bob\tadmin\t-\tactive\tcreated 0m ago"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1\tana\tadmin\tpush\t*\trevoked\tcreated 0m ago\tlast used never",
+                                             "2\tana\tadmin\tadmin\t*\trevoked\tcreated 0m ago\tlast used never",
+                                             "3\tbob\tadmin\tpush\t*\tactive\tcreated 0m ago\tlast used never"}));
 }
 
 TEST(TokenCommands, ListShowsStatusAndAge) {
@@ -124,11 +124,11 @@ TEST(TokenCommands, ListShowsStatusAndAge) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "ana\tadmin\tadmin\tactive\tcreated 3d ago\n"
-            "bob\tadmin\t-\texpires in 1d\tcreated 1d ago\n"
-            "cid\tadmin\t-\texpires in 0d\tcreated 5h ago\n"
-            "dan\tadmin\t-\texpired\tcreated 2h ago\n"
-            "eve\tadmin\t-\trevoked\tcreated 10m ago\n");
+            "1\tana\tadmin\tadmin\t*\tactive\tcreated 3d ago\tlast used never\n"
+            "2\tbob\tadmin\tpush\t*\texpires in 1d\tcreated 1d ago\tlast used never\n"
+            "3\tcid\tadmin\tpush\t*\texpires in 0d\tcreated 5h ago\tlast used never\n"
+            "4\tdan\tadmin\tpush\t*\texpired\tcreated 2h ago\tlast used never\n"
+            "5\teve\tadmin\tpush\t*\trevoked\tcreated 10m ago\tlast used never\n");
 }
 
 TEST(TokenCommands, LongListingArrivesWhole) {
@@ -145,9 +145,9 @@ TEST(TokenCommands, LongListingArrivesWhole) {
   auto r = run_command({"--root", root, "token", "list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5001);
-  EXPECT_TRUE(r.out.starts_with("first\tadmin\t-\tactive\tcreated 0m ago\n"))
+  EXPECT_TRUE(r.out.starts_with("1\tfirst\tadmin\tpush\t*\tactive\tcreated 0m ago\tlast used never\n"))
       << r.out.substr(0, 100);
-  EXPECT_TRUE(r.out.ends_with("user5000\tadmin\t-\tactive\tcreated 0m ago\n"));
+  EXPECT_TRUE(r.out.ends_with("5001\tuser5000\tadmin\tpush\t*\tactive\tcreated 0m ago\tlast used never\n"));
 }
 
 TEST(Configuration, PrecedenceEndToEnd) {

@@ -415,6 +415,29 @@ fs::path Client::settings_file() const {
   return windows_settings_file();
 }
 
+TEST_F(Client, LoginShowsTheRoleAndARefusalSaysWhy) {
+  auto made = e2e::run_command({"--root", root.string(), "token", "create", "qa", "--role", "read", "--game", "g"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string qa = made.out.substr(0, made.out.find('\n'));
+  // Under Wine the settings file lies in the prefix all tests share, which only the login test
+  // may write; the native and portable clients keep theirs in this test's HOME.
+  if (!client_under_test().windows()) {
+    auto login = zelvo({"login", "--server", url, "--token", "-"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"}, qa + "\n");
+    ASSERT_EQ(login.exit_code, 0) << login.err;
+    EXPECT_EQ(login.out, "logged in to " + url + " as qa (role read, games g)\n");
+  }
+
+  const fs::path src = dir.path() / "src";
+  fs::create_directories(src);
+  e2e::write_file(src / "a.bin", "some bytes");
+  auto pushed = zelvo({"push", client_under_test().path(src), "--game", "g", "--platform", "linux"}, {{"ZELVO_TOKEN", qa}});
+  EXPECT_EQ(pushed.exit_code, 1);
+  EXPECT_NE(pushed.err.find("HTTP 403: token role read may not PUT /chunks/{hash} "
+                            "(this token does not allow it: ask an admin for one that does)"),
+            std::string::npos)
+      << pushed.err;
+}
+
 TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
   const RemovedSettings cleanup{settings_file()};
   // The token on standard input, not on the command line.
@@ -425,7 +448,7 @@ TEST_F(Client, LoginKeepsTheTokenInAPrivateConfigFile) {
 
   auto ok = zelvo({"login", "--server", url, "--token", "-"}, {}, {"ZELVO_TOKEN", "ZELVO_SERVER_URL"}, token + "\n");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(ok.out, "logged in to " + url + " as ana (role push)\n");
   EXPECT_EQ(ok.out.find(token), std::string::npos);
   const fs::path cfg = settings_file();
   if (!client_under_test().windows()) {
@@ -486,7 +509,7 @@ TEST(ClientP4, LoginTradesThePerforceTicketForAToken) {
 
   auto r = run({"login", "--server", url, "--p4"}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "logged in to " + url + " as ana\n");
+  EXPECT_EQ(r.out, "logged in to " + url + " as ana (role push)\n");
   EXPECT_EQ(e2e::sql_lines(dir.path() / "store", "SELECT name, source FROM tokens"), std::vector<std::string>{"ana|p4"});
   env.erase("PATH");
   auto who = run({"builds"}, {"ZELVO_TOKEN", "XDG_CONFIG_HOME", "ZELVO_SERVER_URL"});

@@ -78,7 +78,8 @@ std::string no_table(const std::string& table) {
 }
 
 // The pool's 8 and the connection listening for token changes.
-unsigned database_sockets() { return on_postgres() ? 8 + 1 : 0; }
+// The pool, the token listener and the last-use writer (opened at the first use it records).
+unsigned database_sockets() { return on_postgres() ? 8 + 1 + 1 : 0; }
 
 std::vector<std::string> with_database(std::vector<std::string> argv) {
   if (!on_postgres()) return argv;

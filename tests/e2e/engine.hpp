@@ -25,8 +25,8 @@ std::optional<std::string> database_url(const std::filesystem::path& root);
 // The engine's message for a table that does not exist.
 std::string no_table(const std::string& table);
 
-// Sockets the server holds to its database besides its clients' (its pool and its listener on
-// PostgreSQL).
+// Sockets the server holds to its database besides its clients' (its pool, its listener and its
+// last-use writer on PostgreSQL).
 unsigned database_sockets();
 
 // Adds "--database URL" after the "--root ROOT" of a zelvo-server command line on PostgreSQL

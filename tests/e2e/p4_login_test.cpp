@@ -157,6 +157,20 @@ class P4Login : public ::testing::Test {
   std::optional<e2e::ServerProcess> server;
 };
 
+TEST_F(P4Login, TokensTakeTheConfiguredRoleAndGames) {
+  start(std::nullopt, {}, "p4_role = \"read\"\np4_games = [\"space-game\", \"moon\"]\n");
+  auto r = post("ana", kGoodTicket);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string prefix = R"({"name":"ana","token":")";
+  const std::string token = r.body.substr(prefix.size(), 67);
+  EXPECT_EQ(server->authed(token, "GET", "/whoami").body,
+            R"({"name":"ana","role":"read","games":["moon","space-game"]})");
+  EXPECT_EQ(server->authed(token, "DELETE", "/streams/main?game=moon&platform=win").body,
+            "token role read may not DELETE /streams/{name}");
+  EXPECT_EQ(server->authed(token, "GET", "/builds?game=other").body, "token not allowed for game other");
+  EXPECT_EQ(e2e::sql_lines(root, "SELECT role, games FROM tokens"), std::vector<std::string>{"read|moon,space-game"});
+}
+
 TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
   auto r = post("ana", kGoodTicket);
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -176,7 +190,7 @@ TEST_F(P4Login, IssuesASevenDayTokenForAnAcceptedTicket) {
 
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
-  EXPECT_EQ(who.body, R"({"name":"ana"})");
+  EXPECT_EQ(who.body, R"({"name":"ana","role":"push","games":null})");
   EXPECT_EQ(e2e::sql_lines(root, "SELECT name, source, expires_at - created_at, revoked_at, is_admin FROM tokens"),
             std::vector<std::string>{"ana|p4|604800|NULL|0"});
   EXPECT_EQ(e2e::sql_lines(root, "SELECT who, action, game, detail FROM events"),

@@ -53,13 +53,13 @@ TEST_F(Serve, StartsAndAnswersHealthAndWhoami) {
 
   auto who = server->authed(token, "GET", "/whoami");
   EXPECT_EQ(who.status, 200u);
-  EXPECT_EQ(who.body, R"({"name":"ana"})");
+  EXPECT_EQ(who.body, R"({"name":"ana","role":"push","games":null})");
   EXPECT_EQ(who.header("content-type"), "application/json");
 
   auto head = server->authed(token, "HEAD", "/whoami");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.header("content-length"), "14");
+  EXPECT_EQ(head.header("content-length"), "41");
 }
 
 TEST_F(Serve, TokenCheck) {

@@ -24,6 +24,8 @@ class Streams : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "store";
     token = e2e::create_token(root, "ana");
+    // Removing a stream takes an admin: the same person's admin token.
+    admin = e2e::create_token(root, "ana", true);
     // No daily sweep: its event and its deletions would race the checks.
     server.emplace(root, std::vector<std::string>{"--no-gc", "--webhook", hook.url()});
   }
@@ -66,7 +68,7 @@ class Streams : public ::testing::Test {
 
   e2e::TempDir dir;
   fs::path root;
-  std::string token;
+  std::string token, admin;
   e2e::WebhookReceiver hook;
   std::optional<e2e::ServerProcess> server;
 };
@@ -302,7 +304,7 @@ TEST_F(Streams, DeleteRemovesOnePlatformWithItsHistory) {
   const std::string id = add_build("b", "g", "win").to_hex();
   for (const auto& platform : {"win", "win", "mac"}) ASSERT_EQ(move("nightly", "g", platform, id).status, 200u);
 
-  auto del = server->authed(token, "DELETE", "/streams/nightly?game=g&platform=win");
+  auto del = server->authed(admin, "DELETE", "/streams/nightly?game=g&platform=win");
   ASSERT_EQ(del.status, 200u) << del.body;
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(rows("SELECT platform FROM streams"), (Rows{{"mac"}}));
@@ -310,10 +312,10 @@ TEST_F(Streams, DeleteRemovesOnePlatformWithItsHistory) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM builds"), (Rows{{"1"}}));
   EXPECT_EQ(events().back(), (std::vector<std::string>{"ana", "stream", "g", "removed nightly/win"}));
 
-  auto again = server->authed(token, "DELETE", "/streams/nightly?game=g&platform=win");
+  auto again = server->authed(admin, "DELETE", "/streams/nightly?game=g&platform=win");
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.body, "no stream \"nightly\" for g/win");
-  auto no_platform = server->authed(token, "DELETE", "/streams/nightly?game=g");
+  auto no_platform = server->authed(admin, "DELETE", "/streams/nightly?game=g");
   EXPECT_EQ(no_platform.status, 400u);
   EXPECT_EQ(no_platform.body, "Failed to deserialize query string: missing field `platform`");
   EXPECT_EQ(events().size(), 4u);  // three moves, one removal
@@ -346,7 +348,8 @@ TEST_F(Streams, ANulByteInAnyFilterMatchesNothing) {
       {"DELETE", "/streams/nightly?game=g&platform=win%00", "", 404, "no stream \"nightly\" for g/win" + nul},
   };
   for (const auto& c : cases) {
-    auto r = server->authed(token, c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    auto r = server->authed(c.method == "DELETE" ? admin : token, c.method, c.target, c.body,
+                            {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
     EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
   }

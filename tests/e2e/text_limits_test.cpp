@@ -154,7 +154,7 @@ TEST(TextLimitsCli, TokenNames) {
   auto ok = e2e::run_command({"--root", root, "token", "create", std::string(64, 'n')});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   auto list = e2e::run_command({"--root", root, "token", "list"});
-  EXPECT_EQ(list.out, std::string(64, 'n') + "\tadmin\t-\tactive\tcreated 0m ago\n");
+  EXPECT_EQ(list.out, "1\t" + std::string(64, 'n') + "\tadmin\tpush\t*\tactive\tcreated 0m ago\tlast used never\n");
 }
 
 }  // namespace

@@ -150,21 +150,68 @@ TEST(AdminTokens, RowStates) {
 TEST(AdminTokens, ListBody) {
   const std::int64_t now = 1'700'000'000;
   std::vector<db::TokenInfo> tokens = {
-      {"<script>&\"x\"", "admin", now - 7200, std::nullopt, false, true},
-      {"gone", "p4", now - 3 * 86400, now + 86400, true, false},
+      {"<script>&\"x\"", "admin", now - 7200, std::nullopt, false, true, 7, core::Role::admin},
+      {"gone", "p4", now - 3 * 86400, now + 86400, true, false, 8, core::Role::push, std::nullopt, now - 4000},
+      {"qa", "admin", now - 60, std::nullopt, false, false, 9, core::Role::read,
+       std::vector<std::string>{"g1", "g<2"}, now - 120},
   };
   const std::string csrf = "<input type=hidden name=csrf value=\"c0ffee\">";
   const std::string expected =
       "<h1>tokens</h1><form method=post action=/admin/tokens class=card>" + csrf +
       "<label>name</label><input name=name>"
-      "<label><input type=checkbox name=admin value=1> admin</label><button>create token</button></form>"
-      "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th><th></th></tr>"
-      "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td><td>admin</td><td>active</td><td>2h ago</td><td>"
+      "<label>role</label><select name=role><option value=read>read</option>"
+      "<option value=push selected>push</option><option value=admin>admin</option></select>"
+      "<label>games</label><input name=games placeholder=\"every game\">"
+      "<button>create token</button></form>"
+      "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
+      "<th>games</th><th>last used</th><th></th></tr>"
+      "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td><td>admin</td><td>active</td><td>2h ago</td>"
+      "<td>every game</td><td>never</td><td>"
+      "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=7>"
+      "<button class=danger>revoke</button></form>"
       "<form method=post action=/admin/tokens/revoke>" + csrf + "<input type=hidden name=name "
       "value=\"&lt;script&gt;&amp;&quot;x&quot;\"><button class=danger>revoke all</button></form></td></tr>"
-      "<tr><td>gone</td><td>p4</td><td></td><td>revoked</td><td>3d ago</td><td></td></tr>"
+      "<tr><td>gone</td><td>p4</td><td>push</td><td>revoked</td><td>3d ago</td><td>every game</td><td>1h ago</td>"
+      "<td></td></tr>"
+      "<tr><td>qa</td><td>admin</td><td>read</td><td>active</td><td>1m ago</td><td>g1,g&lt;2</td><td>2m ago</td><td>"
+      "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=9>"
+      "<button class=danger>revoke</button></form>"
+      "<form method=post action=/admin/tokens/revoke>" + csrf + "<input type=hidden name=name "
+      "value=\"qa\"><button class=danger>revoke all</button></form></td></tr>"
       "</table><p>revoking a name kills every token it holds, on all machines, immediately.</p>";
   EXPECT_EQ(squeeze(tokens_body(tokens, now, "c0ffee")), squeeze(expected));
+}
+
+TEST(AdminTokens, PostedGrant) {
+  using core::Role;
+  const struct {
+    std::optional<std::string> role, admin_box;
+    std::string games;
+    std::optional<Role> want;  // nothing: refused with error
+    std::optional<std::vector<std::string>> want_games;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "", Role::push, std::nullopt, ""},
+      {std::nullopt, "1", "", Role::admin, std::nullopt, ""},
+      {"admin", "1", "", Role::admin, std::nullopt, ""},
+      {"read", std::nullopt, " g2, g1  g2 ", Role::read, std::vector<std::string>{"g1", "g2"}, ""},
+      {"", std::nullopt, "g1", Role::push, std::vector<std::string>{"g1"}, ""},
+      {"read", "1", "", std::nullopt, std::nullopt, "the admin box and role read disagree"},
+      {"root", std::nullopt, "", std::nullopt, std::nullopt, "role must be read, push or admin, not \"root\""},
+      {"admin", std::nullopt, "g1", std::nullopt, std::nullopt, "an admin token cannot be limited to games"},
+      {"push", std::nullopt, "g/1", std::nullopt, std::nullopt, "game \"g/1\": [A-Za-z0-9._-], 1-64 chars"},
+  };
+  for (const auto& c : cases) {
+    auto g = posted_grant(c.role, c.admin_box, c.games);
+    if (!c.want) {
+      ASSERT_FALSE(g.has_value()) << c.games;
+      EXPECT_EQ(g.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(g.has_value()) << g.error();
+    EXPECT_EQ(g->role, *c.want) << c.games;
+    EXPECT_EQ(g->games, c.want_games) << c.games;
+  }
 }
 
 TEST(AdminPage, FormTokenField) {

@@ -148,9 +148,15 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"p4_timeout = 0\n", {"key \"p4_timeout\" must be at least 1", "line 1, column 14"}},
       {"p4_timeout = -3\n", {"key \"p4_timeout\"", "0 to 4294967295, not -3"}},
       {"p4_timeout = \"30s\"\n", {"key \"p4_timeout\" must be an unsigned 32-bit integer, not string"}},
+      // Ticket logins never make admins, and an empty games list would mean every game.
+      {"p4_role = \"admin\"\n", {"key \"p4_role\" must be \"read\" or \"push\", not \"admin\"", "line 1"}},
+      {"p4_role = \"Read\"\n", {"key \"p4_role\" must be \"read\" or \"push\", not \"Read\""}},
+      {"p4_games = []\n", {"key \"p4_games\" must name at least one game"}},
+      {"p4_games = [\"a b\"]\n", {"key \"p4_games\" must hold game names", "not \"a b\""}},
+      {"p4_games = \"g\"\n", {"key \"p4_games\"", "an array of game names"}},
       {"rot = \"/x\"\n",
        {"unknown key \"rot\"",
-        "accepted keys: root, addr, p4, p4_timeout, webhook, max_connections, max_inflight_bytes, "
+        "accepted keys: root, addr, p4, p4_timeout, p4_role, p4_games, webhook, max_connections, max_inflight_bytes, "
         "max_anonymous_inflight_bytes, max_connections_per_peer, min_body_rate, admin_session_hours, trusted_proxies, secure_cookies, access_log, shutdown_timeout, durability, "
         "metrics_addr, gc, database, object_store"}},
       {"durability = \"fsync\"\n", {"key \"durability\" must be \"commit\" or \"none\", not \"fsync\"", "line 1, column 14"}},
@@ -291,12 +297,14 @@ TEST(ShippedConfig, ReadsAsShippedAndWithEveryKeyOn) {
     }
     all_on += line + "\n";
   }
-  EXPECT_EQ(switched_on, 21);
+  EXPECT_EQ(switched_on, 23);
   auto cfg = parse_config(all_on, path);
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->addr, "127.0.0.1:7770");
   EXPECT_TRUE(cfg->p4 && cfg->webhook && cfg->access_log);
   EXPECT_EQ(cfg->p4_timeout, 30u);
+  EXPECT_EQ(cfg->p4_role, core::Role::push);
+  EXPECT_EQ(cfg->p4_games, std::optional<std::vector<std::string>>(std::vector<std::string>{"space-game"}));
   EXPECT_EQ(cfg->admin_session_hours, 12u);
   EXPECT_EQ(cfg->secure_cookies, false);
   EXPECT_TRUE(cfg->trusted_proxies.empty());

@@ -378,7 +378,7 @@ TEST_F(Pg, SchemaHasTheSqliteColumnsInByteOrderText) {
   const Case cases[] = {
       {"tokens",
        {"id", "name", "token_hash", "source", "created_at", "expires_at", "revoked_at",
-        "is_admin"}},
+        "is_admin", "role", "games", "last_used_at"}},
       {"builds",
        {"id", "game", "platform", "version", "rev", "config", "size", "files", "chunks",
         "uploaded_by", "created_at", "broken", "pinned", "note"}},

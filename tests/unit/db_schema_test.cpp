@@ -106,12 +106,12 @@ TEST_F(DbSchema, FreshOpenCreatesTablesIndexAndUpgradeColumns) {
                                    "table stream_history", "table events", "table admin_sessions",
                                    "index sqlite_autoindex_admin_sessions_1", "table store_count",
                                    "table gc_runs", "table schema_migrations"));
-  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2", "3", "4"));
+  EXPECT_THAT(texts(*c, "SELECT version FROM schema_migrations ORDER BY version"), ElementsAre("1", "2", "3", "4", "5"));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"tokens",
        {"id", "name", "token_hash", "source", "created_at", "expires_at", "revoked_at",
-        "is_admin"}},
+        "is_admin", "role", "games", "last_used_at"}},
       {"builds",
        {"id", "game", "platform", "version", "rev", "config", "size", "files", "chunks",
         "uploaded_by", "created_at", "broken", "pinned", "note"}},
@@ -190,9 +190,10 @@ TEST_F(DbSchema, OldFileGainsIsAdminAndDescription) {
         "INSERT INTO streams (game, name, platform, build_id) VALUES ('g', 'main', 'win64', x'03');"));
   }
   auto c = open_ok();
-  EXPECT_EQ(columns(*c, "tokens").back(), "is_admin");
+  EXPECT_THAT(columns(*c, "tokens"), ::testing::IsSupersetOf({"is_admin", "role", "games", "last_used_at"}));
   EXPECT_EQ(columns(*c, "streams").back(), "description");
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM tokens WHERE is_admin = 0"), 2);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM tokens WHERE role = 'push' AND games IS NULL"), 2);
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM streams WHERE description IS NULL"), 1);
   // The tables missing from the old file were created.
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name IN "
@@ -282,11 +283,11 @@ TEST_F(DbSchema, RelativeRootStartingWithFileIsAPlainPath) {
 }
 
 TEST_F(DbSchema, RefusesAFileFromANewerServer) {
-  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (5)")); }
+  { ASSERT_TRUE(open_ok()->exec("INSERT INTO schema_migrations (version) VALUES (6)")); }
   auto c = db::open_sqlite(root_);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message,
-            "database schema version 5 is newer than this server understands (4); upgrade zelvo-server");
+            "database schema version 6 is newer than this server understands (5); upgrade zelvo-server");
 }
 
 // ---- the SQLite layer ----

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk_hash.hpp"
+#include "server/db/sessions.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/db/tokens.hpp"
 #include "tests/support/meta_engines.hpp"
@@ -264,6 +265,138 @@ TEST_P(DbTokens, DatabaseErrorsAreReportedExceptByIdent) {
   auto listed = db::list_tokens(c());
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().message, HasSubstr("tokens"));
+}
+
+TEST_P(DbTokens, RolesAndGamesAreStoredAndFound) {
+  using core::Role;
+  const struct {
+    std::string name;
+    db::Grant grant;
+    std::optional<std::vector<std::string>> games;  // as found: sorted, without repeats
+  } cases[] = {
+      {"reader", {Role::read, std::vector<std::string>{"b", "a", "b"}}, std::vector<std::string>{"a", "b"}},
+      {"pusher", {Role::push, std::vector<std::string>{"g.1"}}, std::vector<std::string>{"g.1"}},
+      {"anywhere", {Role::push, std::nullopt}, std::nullopt},
+      {"boss", {Role::admin, std::nullopt}, std::nullopt},
+  };
+  std::vector<std::string> tokens;
+  for (const auto& k : cases) {
+    auto t = db::create_token(c(), k.name, "admin", std::nullopt, k.grant);
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    tokens.push_back(*t);
+  }
+  auto listed = db::list_tokens(c());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& k = cases[i];
+    auto who = db::find_token(c(), tokens[i]);
+    ASSERT_TRUE(who.has_value() && who->has_value()) << k.name;
+    EXPECT_EQ((*who)->name, k.name);
+    EXPECT_EQ((*who)->role, k.grant.role) << k.name;
+    EXPECT_EQ((*who)->is_admin, k.grant.role == Role::admin) << k.name;
+    EXPECT_EQ((*who)->games, k.games) << k.name;
+    EXPECT_EQ((*listed)[i].role, k.grant.role) << k.name;
+    EXPECT_EQ((*listed)[i].games, k.games) << k.name;
+    EXPECT_EQ((*listed)[i].is_admin, k.grant.role == Role::admin) << k.name;
+    EXPECT_EQ((*listed)[i].id, (*who)->id) << k.name;
+    EXPECT_FALSE((*listed)[i].last_used_at.has_value()) << k.name;
+  }
+  // A list that would read back as every game, or one the column cannot hold, is refused.
+  for (const auto& games : {std::vector<std::string>{}, std::vector<std::string>{"a,b"}, std::vector<std::string>{""}}) {
+    auto refused = db::create_token(c(), "x", "admin", std::nullopt, db::Grant{Role::read, games});
+    EXPECT_FALSE(refused.has_value()) << games.size();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens"), static_cast<std::int64_t>(std::size(cases)));
+}
+
+TEST_P(DbTokens, RevokeByIdEndsThatTokenAndItsSessionsOnly) {
+  const std::string first = issue("boss", "admin", std::nullopt, true);
+  const std::string second = issue("boss", "admin", std::nullopt, true);
+  const auto first_id = db::find_token(c(), first).value()->id;
+  const auto second_id = db::find_token(c(), second).value()->id;
+  auto s1 = db::create_session(c(), first_id, 3600);
+  auto s2 = db::create_session(c(), second_id, 3600);
+  ASSERT_TRUE(s1.has_value() && s2.has_value());
+
+  auto revoked = db::revoke_token_id(c(), first_id);
+  ASSERT_TRUE(revoked.has_value()) << revoked.error().message;
+  EXPECT_EQ(*revoked, std::optional<std::string>("boss"));
+  EXPECT_FALSE(db::token_ident(c(), first).has_value());
+  EXPECT_TRUE(db::token_ident(c(), second).has_value());
+  EXPECT_FALSE(db::session_admin(c(), *s1).has_value());
+  EXPECT_EQ(db::session_admin(c(), *s2), std::optional<std::string>("boss"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM admin_sessions WHERE token_id = " + std::to_string(first_id)), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM admin_sessions WHERE token_id = " + std::to_string(second_id)), 1);
+
+  // Once revoked it stays revoked, at its first time; an unknown id revokes nothing.
+  exec("UPDATE tokens SET revoked_at = revoked_at - 100 WHERE id = " + std::to_string(first_id));
+  const auto at = scalar("SELECT revoked_at FROM tokens WHERE id = " + std::to_string(first_id));
+  EXPECT_EQ(db::revoke_token_id(c(), first_id).value(), std::nullopt);
+  EXPECT_EQ(db::revoke_token_id(c(), second_id + 100).value(), std::nullopt);
+  EXPECT_EQ(scalar("SELECT revoked_at FROM tokens WHERE id = " + std::to_string(first_id)), at);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), 1);
+}
+
+TEST_P(DbTokens, LastUseIsWrittenAtMostOnceAMinute) {
+  const std::string t = issue("ana");
+  const std::string other = issue("bo");
+  const auto id = db::find_token(c(), t).value()->id;
+  const std::string last = "SELECT last_used_at FROM tokens WHERE id = " + std::to_string(id);
+  EXPECT_EQ(db::touch_token(c(), id).value(), true);
+  const auto first = scalar(last);
+  EXPECT_GE(first, scalar("SELECT created_at FROM tokens WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(db::touch_token(c(), id).value(), false);
+  // 59 seconds ago is still within the minute; 60 is not.
+  exec("UPDATE tokens SET last_used_at = last_used_at - 59 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(db::touch_token(c(), id).value(), false);
+  EXPECT_EQ(scalar(last), first - 59);
+  exec("UPDATE tokens SET last_used_at = last_used_at - 1 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(db::touch_token(c(), id).value(), true);
+  EXPECT_GE(scalar(last), first);
+  // Only that token's row.
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE last_used_at IS NULL"), 1);
+  auto listed = db::list_tokens(c());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[0].last_used_at, std::optional<std::int64_t>(scalar(last)));
+  EXPECT_EQ((*listed)[1].last_used_at, std::nullopt);
+  (void)other;
+}
+
+// A database as the server before roles left it: admins by is_admin alone, no role, games or
+// last use (and on PostgreSQL every change to tokens notifying).
+TEST_P(DbTokens, AnOldDatabaseKeepsEveryTokensPowers) {
+  const std::string admin = issue("boss", "admin", std::nullopt, true);
+  const std::string normal = issue("ana");
+  const std::string p4 = issue("pat", "p4", week);
+  exec("UPDATE tokens SET role = 'push'");
+  if (on_postgres()) {
+    exec("DROP TRIGGER tokens_updated ON tokens; DROP TRIGGER tokens_changed ON tokens;"
+         "ALTER TABLE tokens DROP COLUMN role, DROP COLUMN games, DROP COLUMN last_used_at;"
+         "CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON tokens "
+         "FOR EACH STATEMENT EXECUTE FUNCTION zelvo_tokens_changed();"
+         "DELETE FROM schema_migrations WHERE version = 5");
+  } else {
+    exec("ALTER TABLE tokens DROP COLUMN role; ALTER TABLE tokens DROP COLUMN games;"
+         "ALTER TABLE tokens DROP COLUMN last_used_at; DELETE FROM schema_migrations WHERE version = 5");
+  }
+  auto upgraded = another();
+  const struct {
+    std::string token;
+    core::Role role;
+  } cases[] = {{admin, core::Role::admin}, {normal, core::Role::push}, {p4, core::Role::push}};
+  for (const auto& k : cases) {
+    auto who = db::find_token(*upgraded, k.token);
+    ASSERT_TRUE(who.has_value() && who->has_value());
+    EXPECT_EQ((*who)->role, k.role) << (*who)->name;
+    EXPECT_EQ((*who)->is_admin, k.role == core::Role::admin) << (*who)->name;
+    EXPECT_EQ((*who)->games, std::nullopt) << (*who)->name;
+  }
+  EXPECT_EQ(scalar("SELECT max(version) FROM schema_migrations"), 5);
+  // A new token without a role given is what every token was before: a pusher.
+  exec("INSERT INTO tokens (name, token_hash) VALUES ('old-style', " +
+       std::string(on_postgres() ? "'\\x" : "x'") + std::string(64, '7') + "')");
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE name = 'old-style' AND role = 'push'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DbTokens, zelvo::test::all_engines(), zelvo::test::engine_name);
