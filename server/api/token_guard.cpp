@@ -148,16 +148,22 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const Holder>, Response>> i
   co_return held;
 }
 
-void admit(App& app, TokenState& state, http::Request& req, const Holder& held) {
-  req.username = held.name;
-  req.access = held.access;
-  note_use(app, state, held.id);
+void admit(App& app, TokenState& state, http::Request& req, std::shared_ptr<const Holder> held) {
+  req.username = held->name;
+  req.access.role = held->access.role;
+  note_use(app, state, held->id);
+  // The request keeps the holder itself alive rather than taking a count on its game list:
+  // a game-limited token then costs a request no more shared-count traffic than any other.
+  if (const auto* games = held->access.games.get())
+    req.access.games = std::shared_ptr<const std::vector<std::string>>(std::move(held), games);
+  else
+    req.access.games.reset();
 }
 
 boost::asio::awaitable<std::optional<Response>> check_token(App& app, TokenState& state, http::Request& req) {
   auto held = co_await identify(app, state, req, true);
   if (!held) co_return std::move(held.error());
-  admit(app, state, req, **held);
+  admit(app, state, req, std::move(*held));
   co_return std::nullopt;
 }
 
@@ -165,7 +171,7 @@ boost::asio::awaitable<std::optional<Response>> check_token(App& app, TokenState
 boost::asio::awaitable<std::optional<Response>> check_admin_token(App& app, TokenState& state, http::Request& req) {
   auto held = co_await identify(app, state, req, false);
   if (!held) co_return std::move(held.error());
-  admit(app, state, req, **held);
+  admit(app, state, req, std::move(*held));
   co_return refuse_role(req, core::Role::admin);
 }
 
