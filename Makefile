@@ -17,7 +17,7 @@ test-deps: deps
 
 build: deps
 	cmake -S . -B build $(BUILD_TYPE_FLAGS)
-	cmake --build build -j$(JOBS) --target zelvo-server zelvo
+	cmake --build build -j$(JOBS) --target zelvo-server zelvo zelvo_gzipped_docs
 
 build-san: test-deps
 	cmake -S . -B build-san $(SAN_FLAGS)
@@ -72,7 +72,7 @@ deb: deps
 	cmake -S . -B build-deb $(BUILD_TYPE_FLAGS)
 	cmake --build build-deb -j$(JOBS)
 	cd build-deb && cpack -G DEB
-	lintian --fail-on error build-deb/zelvo-server_*.deb
+	lintian --pedantic --display-info --fail-on error,warning build-deb/zelvo-server_*.deb
 
 # Fuzzing: each target runs FUZZ_SECONDS from the seeds in tests/fuzz/corpus/ and what earlier
 # runs found, kept in build-fuzz/corpus/; crashes land in build-fuzz/crashes/. clang 16,

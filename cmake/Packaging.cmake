@@ -8,6 +8,7 @@ install(FILES dist/server.toml DESTINATION /etc/zelvo)
 
 set(ZELVO_DOC_DIR share/doc/zelvo-server)
 install(FILES dist/debian/copyright DESTINATION ${ZELVO_DOC_DIR})
+# The guides, as an operator reads them on the machine; compressed like every document there.
 # Not a conffile: the several-instance layout is opted into by copying it to /etc/zelvo.
 install(FILES dist/instance.toml DESTINATION ${ZELVO_DOC_DIR}/examples)
 
@@ -21,7 +22,8 @@ endif()
 # out of the header, so the package is reproducible.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(_zelvo_gzipped)
-foreach(_src dist/debian/changelog dist/man/zelvo-server.1 dist/man/zelvo.1)
+file(GLOB ZELVO_GUIDES RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS docs/*.md)
+foreach(_src dist/debian/changelog dist/man/zelvo-server.1 dist/man/zelvo.1 ${ZELVO_GUIDES})
   get_filename_component(_name ${_src} NAME)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz
@@ -34,12 +36,27 @@ add_custom_target(zelvo_gzipped_docs ALL DEPENDS ${_zelvo_gzipped})
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${ZELVO_DOC_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/zelvo-server.1.gz ${CMAKE_BINARY_DIR}/zelvo.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(_guide ${ZELVO_GUIDES})
+  get_filename_component(_name ${_guide} NAME)
+  install(FILES ${CMAKE_BINARY_DIR}/${_name}.gz DESTINATION ${ZELVO_DOC_DIR})
+endforeach()
+# The backup timer and its service, for the operator to enable (docs/single-server.md).
+install(FILES dist/zelvo-backup.service dist/zelvo-backup.timer DESTINATION /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvo-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "zelvo-server maintainers <maintainers@users.noreply.c-seed-225fe0b7.example>")
+# The maintainer field: DEBFULLNAME and DEBEMAIL, as Debian's own tools read them, or
+# ZELVO_DEB_MAINTAINER; the project's address when neither is set.
+set(ZELVO_DEB_MAINTAINER "" CACHE STRING "Maintainer field of the Debian package (\"Name <address>\")")
+if(ZELVO_DEB_MAINTAINER)
+  set(CPACK_PACKAGE_CONTACT "${ZELVO_DEB_MAINTAINER}")
+elseif(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(CPACK_PACKAGE_CONTACT "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(CPACK_PACKAGE_CONTACT "zelvo-server maintainers <maintainers@users.noreply.c-seed-225fe0b7.example>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build distribution server for game studios")
 # CPack puts the summary above this, as the synopsis line.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
