@@ -48,12 +48,17 @@ void write_tree(const fs::path& dir, const Tree& tree) {
   }
 }
 
-// Every regular file under dir, by relative path.
+// Every regular file under dir, by relative path, but for the state a pull keeps in .zelvo/.
 Tree read_tree(const fs::path& dir) {
   Tree t;
   if (!fs::exists(dir)) return t;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) t[e.path().lexically_relative(dir).string()] = e2e::read_file(e.path());
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == ".zelvo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) t[it->path().lexically_relative(dir).string()] = e2e::read_file(it->path());
+  }
   return t;
 }
 
@@ -103,6 +108,7 @@ class Client : public ::testing::Test {
   e2e::RunResult zelvo(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
                        std::vector<std::string> remove = {}, const std::optional<std::string>& input = std::nullopt) {
     remove.push_back("XDG_CONFIG_HOME");
+    remove.push_back("XDG_CACHE_HOME");
     auto e = env(std::move(extra));
     for (const auto& name : remove) e.erase(name);
     return client_under_test().run(args, e, remove, input);
@@ -111,7 +117,7 @@ class Client : public ::testing::Test {
   // The native client, whatever the suite tests: for builds the client under test cannot push.
   e2e::RunResult native_zelvo(const std::vector<std::string>& args) {
     auto e = env();
-    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, {"XDG_CONFIG_HOME"});
+    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"});
   }
 
   e2e::RunResult push(const fs::path& src, std::vector<std::string> more = {}) {
@@ -734,9 +740,9 @@ TEST_F(Client, AFileAnotherProgramHoldsOpenIsTriedAgainThenNamedAndTheRerunRepla
 namespace {
 
 // `find -printf '%y %m %l %p'` of dir, run from inside it and sorted: kind, mode, link target
-// and path of every entry.
+// and path of every entry but the state a pull keeps in .zelvo/.
 std::string find_listing(const fs::path& dir) {
-  const std::string cmd = "cd '" + dir.string() + "' && find . -printf '%y %m %l %p\\n' | LC_ALL=C sort";
+  const std::string cmd = "cd '" + dir.string() + "' && find . -path ./.zelvo -prune -o -printf '%y %m %l %p\\n' | LC_ALL=C sort";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
