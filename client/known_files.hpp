@@ -49,7 +49,7 @@ std::string encode_known(const Key& key, std::string_view kind, const KnownSet& 
 std::optional<KnownSet> decode_known(const Key& key, std::string_view kind, std::string_view bytes);
 
 // The most bytes a remembered set is read from: larger ones are ignored.
-inline constexpr std::uint64_t kMaxKnownBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxKnownBytes = 256ull << 20;
 
 // dir as an absolute, normalised path: what names a source tree's cache.
 std::string absolute_root(const std::string& dir);

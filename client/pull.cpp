@@ -554,8 +554,8 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
         if (known) {
           // The state's word and the file's identity say the bytes are there: the kernel
           // copies them, and the identity is checked again below.
-          if (auto ok = part.copy_range_from(target, source[j], offset, c.len); !ok)
-            return std::unexpected(os_fail("copying from " + f.path + " to " + dir_rel + part_leaf, ok.error()));
+          // A file that shrank meanwhile is prepared again, read this time.
+          if (auto ok = part.copy_range_from(target, source[j], offset, c.len); !ok) return false;
         } else {
           // Checked again as it is copied: the file may have changed since it was read.
           auto same = holds(target, target_size, source[j], c, f.path);

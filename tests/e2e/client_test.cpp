@@ -1124,17 +1124,46 @@ TEST_F(Client, APullSkipsWhatItWroteRepairsHandEditsAndVerifyNamesExactlyTheChan
   EXPECT_EQ(read_tree(dst), v2);
   EXPECT_TRUE(fs::exists(dst / ".zelvo" / "state"));  // --delete leaves the state alone
 
-  // A damaged state is ignored (every file read, nothing downloaded) and written anew.
-  damage(dst / ".zelvo" / "state");
-  auto damaged = pull(dst, {"--stream", "main", "--stats"});
-  ASSERT_EQ(damaged.exit_code, 0) << damaged.err;
-  EXPECT_NE(damaged.err.find("warning: ignoring the state in "), std::string::npos) << damaged.err;
-  EXPECT_EQ(reads(damaged.out).files, 5) << damaged.out;
-  EXPECT_EQ(summary_count(damaged.out, "downloaded"), 0) << damaged.out;
-  auto rebuilt = pull(dst, {"--stream", "main", "--stats"});
-  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
-  EXPECT_EQ(reads(rebuilt.out), (Reads{0, 0, 5})) << rebuilt.out;
-  EXPECT_EQ(rebuilt.err, "");
+  // A state that cannot be trusted is ignored (every file read, nothing downloaded) and
+  // written anew: damaged, cut short, sealed by another user, or another directory's.
+  const fs::path state = dst / ".zelvo" / "state";
+  const fs::path other = dir.path() / "other";
+  ASSERT_EQ(pull(other, {"--stream", "main"}).exit_code, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [&] { damage(state); }, true},
+      {"cut short", [&] { fs::resize_file(state, fs::file_size(state) / 2); }, true},
+      {"another user's",
+       [&] {
+         if (client_under_test().windows()) return damage(state);  // Wine keeps one cache folder for all
+         const fs::path theirs = dir.path() / "theirs";
+         fs::create_directories(dir.path() / "their-home");
+         ASSERT_EQ(zelvo({"pull", "--game", "g", "--platform", "linux", "--stream", "main", client_under_test().path(theirs)},
+                         {{"HOME", (dir.path() / "their-home").string()}}).exit_code, 0);
+         fs::copy_file(theirs / ".zelvo" / "state", state, fs::copy_options::overwrite_existing);
+       },
+       true},
+      {"another directory's",
+       [&] { fs::copy_file(other / ".zelvo" / "state", state, fs::copy_options::overwrite_existing); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    auto spoilt = pull(dst, {"--stream", "main", "--stats"});
+    ASSERT_EQ(spoilt.exit_code, 0) << spoilt.err;
+    EXPECT_EQ(spoilt.err.find("warning: ignoring the state in ") != std::string::npos, c.warned) << spoilt.err;
+    EXPECT_EQ(reads(spoilt.out).files, 5) << spoilt.out;
+    EXPECT_EQ(summary_count(spoilt.out, "downloaded"), 0) << spoilt.out;
+    EXPECT_EQ(read_tree(dst), v2);
+    auto rebuilt = pull(dst, {"--stream", "main", "--stats"});
+    ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+    EXPECT_EQ(reads(rebuilt.out), (Reads{0, 0, 5})) << rebuilt.out;
+    EXPECT_EQ(rebuilt.err, "");
+  }
 
   // --verify reads every file whatever the state says; the state is never pushed.
   auto verified = pull(dst, {"--stream", "main", "--stats", "--verify"});
