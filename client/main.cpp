@@ -56,6 +56,7 @@ struct Cli {
   bool portable_names = false;
   std::string links = "keep";
   bool allow_empty = false, allow_outside_links = false, keep_partial = false;
+  bool no_cache = false, verify = false, stats = false;
   // listings
   std::optional<std::string> list_game, list_platform, list_version;
   std::optional<std::uint32_t> limit;
@@ -64,10 +65,17 @@ struct Cli {
 
 std::string summary(const char* verb, const core::ChunkHash& id, std::uint64_t files, std::uint64_t bytes,
                     std::uint64_t new_chunks, std::uint64_t new_bytes, const char* new_word, std::uint64_t reused,
-                    double secs) {
+                    std::uint64_t unread, double secs) {
   return std::string(verb) + " " + id.to_hex() + ": " + std::to_string(files) + " files, " + core::fmt_bytes(bytes) +
          ", " + std::to_string(new_chunks) + " chunks " + new_word + " (" + core::fmt_bytes(new_bytes) + "), " +
-         std::to_string(reused) + " reused, " + client::fmt_duration(secs);
+         std::to_string(reused) + " reused, " + std::to_string(unread) + " files skipped unread, " +
+         client::fmt_duration(secs);
+}
+
+// The --stats line: what was read of the local files.
+std::string stats_line(std::uint64_t files_read, std::uint64_t bytes_read, std::uint64_t unread) {
+  return "stats: " + std::to_string(files_read) + " files read whole, " + std::to_string(bytes_read) + " bytes read, " +
+         std::to_string(unread) + " files skipped unread";
 }
 
 // A token travels in a header: anything but visible ASCII would break (or forge) the request.
@@ -122,6 +130,9 @@ int main(int argc, char** argv) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"keep", "copy"}));
   push->add_flag("--allow-empty", cli.allow_empty, "Push a directory that holds no files too");
+  push->add_flag("--no-cache", cli.no_cache,
+                 "Read every file, rather than trusting the cache of files unchanged since the last push, and keep no cache");
+  push->add_flag("--stats", cli.stats, "Print a line saying how many files and bytes were read");
 
   auto* pull = app.add_subcommand("pull", "Make a directory hold a build")->fallthrough();
   pull->add_option("DIR", cli.dir, "Directory to fill (created if missing)")->required()->type_name("");
@@ -142,6 +153,13 @@ int main(int argc, char** argv) {
                  "Make links whose target is absolute or leads out of the directory too");
   pull->add_flag("--keep-partial", cli.keep_partial,
                  "Keep the temporary files of a failed or interrupted pull, for a rerun to resume from");
+  pull->add_flag("--verify", cli.verify,
+                 "Read every file, rather than trusting the directory's state of what earlier pulls wrote, and repair what differs");
+  pull->add_flag("--no-cache", cli.no_cache, "As --verify, and keep no state in the directory");
+  pull->add_flag("--stats", cli.stats, "Print a line saying how many files and bytes were read");
+
+  auto* verify = app.add_subcommand("verify", "Check every file of a pulled directory against the build it holds")->fallthrough();
+  verify->add_option("DIR", cli.dir, "A directory a pull filled")->required()->type_name("");
 
   auto* streams = app.add_subcommand("streams", "List streams")->fallthrough();
   streams->add_option("--game", cli.list_game, "Only this game's streams")->type_name("G");
@@ -229,14 +247,17 @@ int main(int argc, char** argv) {
     o.portable_names = cli.portable_names;
     o.links = cli.links == "copy" ? client::LinkMode::copy : client::LinkMode::keep;
     o.allow_empty = cli.allow_empty;
+    o.use_cache = !cli.no_cache;
     client::Progress progress("hashing", "new", tty);
     auto r = client::push(remote, o, progress);
     progress.stop();
     if (!r) return fail(r.error().message);
+    if (!r->cache_warning.empty()) std::fprintf(stderr, "warning: %s\n", core::printable(r->cache_warning).c_str());
     std::string line = summary("pushed", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "new",
-                               r->reused_chunks, progress.elapsed());
+                               r->reused_chunks, r->skipped_unread, progress.elapsed());
     if (cli.stream) line += "; stream " + *cli.stream + " points at it";
     std::printf("%s\n", core::printable(line).c_str());
+    if (cli.stats) std::printf("%s\n", stats_line(r->files_read, r->bytes_read, r->skipped_unread).c_str());
     return 0;
   }
 
@@ -254,6 +275,8 @@ int main(int argc, char** argv) {
     o.links = cli.links == "copy" ? client::LinkMode::copy : client::LinkMode::keep;
     o.allow_outside_links = cli.allow_outside_links;
     o.keep_partial = cli.keep_partial;
+    o.use_state = !cli.verify && !cli.no_cache;
+    o.write_state = !cli.no_cache;
     // Ctrl-C ends the pull between chunks, so it can remove its temporary files first.
     client::os::catch_interrupt();
     client::Progress progress("checking", "downloaded", tty);
@@ -264,11 +287,34 @@ int main(int argc, char** argv) {
       return client::os::kInterruptedStatus;
     }
     if (!r) return fail(r.error().message);
+    if (!r->state_warning.empty()) std::fprintf(stderr, "warning: %s\n", core::printable(r->state_warning).c_str());
     std::string line = summary("pulled", r->id, r->files, r->bytes, r->new_chunks, r->new_bytes, "downloaded",
-                               r->reused_chunks, progress.elapsed());
+                               r->reused_chunks, r->skipped_unread, progress.elapsed());
     if (cli.remove_extra) line += ", " + std::to_string(r->removed) + " files removed";
     std::printf("%s\n", line.c_str());
+    if (cli.stats) std::printf("%s\n", stats_line(r->files_read, r->bytes_read, r->skipped_unread).c_str());
     return 0;
+  }
+
+  if (verify->parsed()) {
+    client::os::catch_interrupt();
+    client::Progress progress("verifying", "downloaded", tty);
+    auto r = client::verify(remote, cli.dir, cores, progress);
+    progress.stop();
+    if (!r && client::os::interrupted()) {
+      fail("interrupted");
+      return client::os::kInterruptedStatus;
+    }
+    if (!r) return fail(r.error().message);
+    // Path order, each with what is wrong with it.
+    std::vector<std::pair<std::string, const char*>> bad;
+    for (const auto& p : r->missing) bad.emplace_back(p, "missing");
+    for (const auto& p : r->changed) bad.emplace_back(p, "changed");
+    std::sort(bad.begin(), bad.end());
+    for (const auto& [p, what] : bad) std::printf("%s\n", core::printable(std::string(what) + " " + p).c_str());
+    std::printf("verified %s: %llu files, %s, %zu differ from the build\n", r->id.to_hex().c_str(),
+                static_cast<unsigned long long>(r->files), core::fmt_bytes(r->bytes).c_str(), bad.size());
+    return bad.empty() ? 0 : 1;
   }
 
   client::ListOptions lo{cli.json, cli.list_game, cli.list_platform, cli.list_version, cli.limit};

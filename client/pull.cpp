@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/chunking.hpp"
+#include "client/known_files.hpp"
 #include "client/links.hpp"
 #include "client/os/console.hpp"
 #include "client/names.hpp"
@@ -121,6 +122,14 @@ core::Result<void> check_layout(const core::Manifest& m) {
     return std::unexpected(fail("the build lists a path deeper than " + std::to_string(kMaxPathDepth) +
                                 " components: " + core::quote(path.substr(0, 60)) + (cut ? "..." : "")));
   };
+  // The directory's state lives there: no build may put anything in it.
+  auto in_state = [](const std::string& path) { return path == kStateFolder || path.starts_with(std::string(kStateFolder) + "/"); };
+  for (const auto& f : m.files)
+    if (in_state(f.path)) return std::unexpected(fail("the build lists " + core::quote(f.path) + ", inside the folder this client keeps its state in"));
+  for (const auto& l : m.links)
+    if (in_state(l.path)) return std::unexpected(fail("the build lists " + core::quote(l.path) + ", inside the folder this client keeps its state in"));
+  for (const auto& d : m.folders)
+    if (in_state(d)) return std::unexpected(fail("the build lists " + core::quote(d) + ", inside the folder this client keeps its state in"));
   for (const auto& f : m.files)
     if (auto ok = too_deep(f.path); !ok) return ok;
   for (const auto& l : m.links)
@@ -180,6 +189,8 @@ core::Result<std::uint64_t> prune(const os::Folder& folder, const std::string& r
   if (!entries) return std::unexpected(os_fail("reading " + (rel.empty() ? std::string(".") : rel), entries.error()));
   std::uint64_t removed = 0;
   for (const auto& e : *entries) {
+    // The directory's state is not the build's to remove.
+    if (rel.empty() && e.name == kStateFolder) continue;
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     const bool kept = keep.contains(path);
     if (e.status.kind == os::Kind::folder) {
@@ -280,6 +291,32 @@ core::Result<void> check_links_allowed(const os::Folder& root) {
   return std::unexpected(os_fail("making a symbolic link", made.error()));
 }
 
+// The manifest of build id, checked against its id.
+core::Result<core::Manifest> fetch_manifest(Http& http, const core::ChunkHash& id) {
+  const std::string id_text = id.to_hex();
+  auto r = http.send_retrying("GET", "/manifests/" + id_text, {}, {}, kManifestReply);
+  if (!r) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + r.error().message));
+  // The server's 404 names its missing file: to the user the build is what is missing.
+  if (r->status == 404) return std::unexpected(fail("no build " + id_text));
+  if (!r->ok()) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + describe(*r)));
+  if (core::ChunkHash::of(r->body) != id)
+    return std::unexpected(fail("the manifest of build " + id_text + " does not hash to its id"));
+  auto decoded = core::from_bytes(r->body);
+  if (!decoded) return std::unexpected(fail("the manifest of build " + id_text + ": " + decoded.error().message));
+  return decoded;
+}
+
+// The identity of the file a pull just put in place, when it is the one the pull wrote: the
+// size it should have and the modification time the pull gave it.
+std::optional<os::Identity> placed_identity(const os::Folder& parent, const std::string& leaf, std::uint64_t size,
+                                            std::int64_t mtime) {
+  auto f = parent.open_file(leaf, false);
+  if (!f) return std::nullopt;
+  auto id = f->identity();
+  if (!id || id->size != size || id->mtime_ns != mtime) return std::nullopt;
+  return *id;
+}
+
 }  // namespace
 
 std::string part_name(const std::string& leaf) {
@@ -299,15 +336,8 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
   report.id = *id;
   const std::string id_text = id->to_hex();
 
-  auto r = http.send_retrying("GET", "/manifests/" + id_text, {}, {}, kManifestReply);
-  if (!r) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + r.error().message));
-  // The server's 404 names its missing file: to the user the build is what is missing.
-  if (r->status == 404) return std::unexpected(fail("no build " + id_text));
-  if (!r->ok()) return std::unexpected(fail("downloading the manifest of build " + id_text + ": " + describe(*r)));
-  if (core::ChunkHash::of(r->body) != *id)
-    return std::unexpected(fail("the manifest of build " + id_text + " does not hash to its id"));
-  auto decoded = core::from_bytes(r->body);
-  if (!decoded) return std::unexpected(fail("the manifest of build " + id_text + ": " + decoded.error().message));
+  auto decoded = fetch_manifest(http, *id);
+  if (!decoded) return std::unexpected(decoded.error());
   core::Manifest& m = *decoded;
   // Execute bits are the build's own only where it records them; a zem1 build leaves a file's
   // bits as the directory had them.
@@ -356,17 +386,42 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     return std::unexpected(std::move(e));
   };
 
+  // What the directory's state says it holds: trusted only when this user's pulls sealed it,
+  // and then for each file only while its identity is the one the state recorded.
+  std::optional<Key> key;
+  if (o.use_state || o.write_state) key = user_key();
+  std::optional<KnownSet> state;
+  if (key && o.use_state) {
+    bool damaged = false;
+    state = load_pull_state(*key, root, damaged);
+    if (damaged) progress.warn("ignoring the state in " + os::join(o.dir, kStateFolder) +
+                               ": damaged, or not written by this user's pulls; every file is read");
+  }
+  if (!o.write_state) remove_pull_state(root);
+  // Files the pull writes get a modification time clearly before it started: a later edit,
+  // however soon, gives the file another time, so the state's identity tells the two apart.
+  const std::int64_t started = wall_clock_ns();
+  const std::int64_t written_mtime = (started - kRacyWindowNs - 1'000'000'000) / 1000 * 1000;
+  std::vector<std::optional<os::Identity>> ids(m.files.size());
+  std::atomic<std::uint64_t> skipped{0}, files_read{0}, bytes_read{0};
+  auto count_read = [&](std::uint64_t n) {
+    progress.add_bytes(n);
+    bytes_read.fetch_add(n, std::memory_order_relaxed);
+  };
+
   // Phase one, local: keep what the directory already holds, find the chunks to download.
   std::vector<std::unique_ptr<Pending>> pending(m.files.size());
   std::vector<std::vector<std::pair<core::ChunkRef, Place>>> wanted(m.files.size());
   progress.phase("checking", report.bytes);
-  auto checked = parallel_for(m.files.size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
-    if (os::interrupted()) return std::unexpected(fail("interrupted"));
+  // Prepares file i; known is what the state says it holds. Returns false when the file
+  // changed while it was copied on the state's word: then it is prepared again without it.
+  auto prepare = [&](std::size_t i, const KnownFile* known) -> core::Result<bool> {
     const auto& f = m.files[i];
     auto parent = open_parent(root, f.path, true);
     if (!parent) return std::unexpected(parent.error());
     const auto [dir_rel, leaf] = split(f.path);
     const std::string part_leaf = part_name(leaf);
+    wanted[i].clear();
 
     auto st = parent->status(leaf);
     if (!st) return std::unexpected(os_fail("reading " + f.path, st.error()));
@@ -374,7 +429,17 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     std::uint64_t target_size = 0;
     os::File target;
     std::unordered_map<core::ChunkHash, std::uint64_t> old;  // chunk -> offset in the current file
+    // Sets the build's execute bits on the file that stays; true when they were right already.
+    auto keep_target = [&]() -> core::Result<bool> {
+      if (exact_modes && mode && with_exec(*mode, f.executable) != *mode) {
+        if (auto ok = target.set_mode(with_exec(*mode, f.executable)); !ok)
+          return std::unexpected(os_fail("setting the mode of " + f.path, ok.error()));
+        return false;
+      }
+      return true;
+    };
     if (*st && (*st)->kind == os::Kind::folder) return std::unexpected(fail(f.path + ": a folder is in the way"));
+    if (!(*st && (*st)->kind == os::Kind::file)) known = nullptr;
     if (*st && (*st)->kind == os::Kind::file) {
       mode = (*st)->mode;
       auto t = parent->open_file(leaf, false);
@@ -383,19 +448,45 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       auto size = target.size();
       if (!size) return std::unexpected(os_fail("reading " + f.path, size.error()));
       target_size = *size;
-      auto found = chunk_open_file(target, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
-      if (!found) return std::unexpected(found.error());
-      bool same = found->size() == f.chunks.size();
-      for (std::size_t j = 0; same && j < found->size(); ++j) same = (*found)[j].ref == f.chunks[j];
-      if (same) {
-        // Already the build's file: leave its bytes alone, and drop a stale temporary file.
+      auto before = target.identity();
+      if (!before) return std::unexpected(os_fail("reading " + f.path, before.error()));
+      // Edited since the state was written: read, as though there were no state.
+      if (known && known->id != *before) known = nullptr;
+      if (known && known->chunks == f.chunks) {
+        // The state's word: the file is the build's file. Not read.
         (void)parent->remove_file(part_leaf);
-        if (exact_modes && mode && with_exec(*mode, f.executable) != *mode) {
-          if (auto ok = target.set_mode(with_exec(*mode, f.executable)); !ok) return std::unexpected(os_fail("setting the mode of " + f.path, ok.error()));
-        }
-        return {};
+        auto kept = keep_target();
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) ids[i] = *before;
+        skipped.fetch_add(1);
+        progress.add_bytes(f.size());
+        return true;
       }
-      for (const auto& c : *found) old.emplace(c.ref.hash, c.offset);
+      if (known) {
+        // What the file holds is known without reading it.
+        std::uint64_t at = 0;
+        for (const auto& c : known->chunks) {
+          old.emplace(c.hash, at);
+          at += c.len;
+        }
+      } else {
+        auto found = chunk_open_file(target, f.path, count_read);
+        if (!found) return std::unexpected(found.error());
+        files_read.fetch_add(1);
+        bool same = found->size() == f.chunks.size();
+        for (std::size_t j = 0; same && j < found->size(); ++j) same = (*found)[j].ref == f.chunks[j];
+        if (same) {
+          // Already the build's file: leave its bytes alone, and drop a stale temporary file.
+          (void)parent->remove_file(part_leaf);
+          auto kept = keep_target();
+          if (!kept) return std::unexpected(kept.error());
+          // Remembered when it did not change while it was read and had settled before.
+          auto after = target.identity();
+          if (*kept && after && *after == *before && settled(*before, started)) ids[i] = *before;
+          return true;
+        }
+        for (const auto& c : *found) old.emplace(c.ref.hash, c.offset);
+      }
     }
 
     // A part left by an interrupted run is kept where it holds the build's chunks.
@@ -411,7 +502,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     }
 
     // Where each chunk comes from: the part (at its place), the current file (where the
-    // cutter found it, or at the build's own boundary), or the server.
+    // cutter or the state found it, or at the build's own boundary), or the server.
     constexpr std::uint64_t kInPart = UINT64_MAX, kDownload = UINT64_MAX - 1;
     std::vector<std::uint64_t> source(f.chunks.size(), kDownload);
     std::string buf;
@@ -420,6 +511,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       if (!file.is_open() || size < at + c.len) return false;
       buf.resize(c.len);
       if (auto ok = file.read_exact_at(buf.data(), c.len, at); !ok) return std::unexpected(os_fail("reading " + name, ok.error()));
+      bytes_read.fetch_add(c.len, std::memory_order_relaxed);
       return core::ChunkHash::of(buf) == c.hash;
     };
     bool in_place = target.is_open() && target_size == f.size();
@@ -432,7 +524,7 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
         source[j] = kInPart;
       } else if (auto it = old.find(c.hash); it != old.end()) {
         source[j] = it->second;
-      } else {
+      } else if (!known) {
         auto at_boundary = holds(target, target_size, offset, c, f.path);
         if (!at_boundary) return std::unexpected(at_boundary.error());
         if (*at_boundary) source[j] = offset;
@@ -445,10 +537,9 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
         part.close();
         (void)parent->remove_file(part_leaf);
       }
-      if (exact_modes && mode && with_exec(*mode, f.executable) != *mode) {
-        if (auto ok = target.set_mode(with_exec(*mode, f.executable)); !ok) return std::unexpected(os_fail("setting the mode of " + f.path, ok.error()));
-      }
-      return {};
+      auto kept = keep_target();
+      if (!kept) return std::unexpected(kept.error());
+      return true;
     }
     if (!part.is_open()) {
       auto created = parent->create_file(part_leaf);
@@ -460,17 +551,28 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     for (std::size_t j = 0; j < f.chunks.size(); offset += f.chunks[j].len, ++j) {
       const auto& c = f.chunks[j];
       if (source[j] != kInPart && source[j] != kDownload) {
-        // Checked again as it is copied: the file may have changed since it was read.
-        auto same = holds(target, target_size, source[j], c, f.path);
-        if (!same) return std::unexpected(same.error());
-        if (*same) {
-          if (auto ok = part.write_all_at(buf.data(), c.len, offset); !ok)
-            return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
+        if (known) {
+          // The state's word and the file's identity say the bytes are there: the kernel
+          // copies them, and the identity is checked again below.
+          // A file that shrank meanwhile is prepared again, read this time.
+          if (auto ok = part.copy_range_from(target, source[j], offset, c.len); !ok) return false;
         } else {
-          source[j] = kDownload;
+          // Checked again as it is copied: the file may have changed since it was read.
+          auto same = holds(target, target_size, source[j], c, f.path);
+          if (!same) return std::unexpected(same.error());
+          if (*same) {
+            if (auto ok = part.write_all_at(buf.data(), c.len, offset); !ok)
+              return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
+          } else {
+            source[j] = kDownload;
+          }
         }
       }
       if (source[j] == kDownload) wanted[i].push_back({c, Place{i, offset}});
+    }
+    if (known) {
+      auto now = target.identity();
+      if (!now || *now != known->id) return false;
     }
     if (auto ok = part.truncate(offset); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
     std::optional<std::uint32_t> part_mode = mode;
@@ -479,15 +581,29 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       if (auto ok = part.set_mode(*part_mode); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
     }
     if (wanted[i].empty()) {
+      if (auto ok = part.set_mtime(written_mtime); !ok) return std::unexpected(os_fail("writing " + dir_rel + part_leaf, ok.error()));
       // Windows renames no file that is open, here or anywhere.
       part.close();
       target.close();
-      return put_in_place(*parent, part_leaf, leaf, f.path);
+      if (auto ok = put_in_place(*parent, part_leaf, leaf, f.path); !ok) return std::unexpected(ok.error());
+      ids[i] = placed_identity(*parent, leaf, f.size(), written_mtime);
+      return true;
     }
     pending[i] = std::make_unique<Pending>();
     pending[i]->leaf = leaf;
     pending[i]->part_leaf = part_leaf;
     pending[i]->left = wanted[i].size();
+    return true;
+  };
+  auto checked = parallel_for(m.files.size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
+    if (os::interrupted()) return std::unexpected(fail("interrupted"));
+    const KnownFile* known = nullptr;
+    if (state) {
+      if (auto it = state->files.find(m.files[i].path); it != state->files.end()) known = &it->second;
+    }
+    auto done = prepare(i, known);
+    if (done && !*done) done = prepare(i, nullptr);
+    if (!done) return std::unexpected(done.error());
     return {};
   });
   if (!checked) return failed(checked.error());
@@ -542,7 +658,13 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
       }
       if (pf.left.fetch_sub(1) == 1) {
         // The last chunk of the file is in: only now does it replace the old one.
+        {
+          auto part = parent->open_file(pf.part_leaf, true);
+          if (!part) return std::unexpected(os_fail("writing the temporary file of " + path, part.error()));
+          if (auto ok = part->set_mtime(written_mtime); !ok) return std::unexpected(os_fail("writing the temporary file of " + path, ok.error()));
+        }
         if (auto ok = put_in_place(*parent, pf.part_leaf, pf.leaf, path); !ok) return ok;
+        ids[p.file] = placed_identity(*parent, pf.leaf, m.files[p.file].size(), written_mtime);
       }
     }
     return {};
@@ -568,6 +690,102 @@ core::Result<PullReport> pull(const Remote& remote, const PullOptions& o, Progre
     auto removed = remove_extra(root, m);
     if (!removed) return std::unexpected(removed.error());
     report.removed = *removed;
+  }
+
+  // Last, once the directory holds the build: what it holds, for the next pull.
+  report.skipped_unread = skipped.load();
+  report.files_read = files_read.load();
+  report.bytes_read = bytes_read.load();
+  if (o.write_state) {
+    if (!key) {
+      report.state_warning = "no state kept in " + os::join(o.dir, kStateFolder) + ": the cache folder cannot be used";
+    } else {
+      KnownSet now;
+      now.subject = id_text;
+      now.seen_at = started;
+      for (std::size_t i = 0; i < m.files.size(); ++i)
+        if (ids[i]) now.files.emplace(m.files[i].path, KnownFile{*ids[i], m.files[i].chunks});
+      if (auto ok = save_pull_state(*key, root, now); !ok)
+        report.state_warning = "keeping the state in " + os::join(o.dir, kStateFolder) + ": " + ok.error().message;
+    }
+  }
+  return report;
+}
+
+}  // namespace client
+
+namespace client {
+
+core::Result<VerifyReport> verify(const Remote& remote, const std::string& dir, unsigned hashers, Progress& progress) {
+  auto opened = os::Folder::open(dir);
+  if (!opened) return std::unexpected(os_fail("opening " + dir, opened.error()));
+  const os::Folder& root = *opened;
+  auto key = user_key();
+  bool damaged = false;
+  std::optional<KnownSet> state;
+  if (key) state = load_pull_state(*key, root, damaged);
+  if (!state)
+    return std::unexpected(fail(dir + " holds no build this user pulled (" +
+                                (damaged ? "its state in " + os::join(dir, kStateFolder) + " is damaged" : std::string("no state in ") + os::join(dir, kStateFolder)) +
+                                "): pull it again"));
+  VerifyReport report;
+  report.id = *core::ChunkHash::parse(state->subject);
+  Http http(remote);
+  auto m = fetch_manifest(http, report.id);
+  if (!m) return std::unexpected(m.error());
+  report.files = m->files.size();
+  for (const auto& f : m->files) report.bytes += f.size();
+  progress.phase("verifying", report.bytes);
+
+  // Every byte read and hashed along the build's own chunk boundaries: the state is not trusted here.
+  enum class Verdict { same, missing, changed };
+  std::vector<Verdict> verdicts(m->files.size(), Verdict::same);
+  auto checked = parallel_for(m->files.size(), hashers, [&](std::size_t i) -> core::Result<void> {
+    if (os::interrupted()) return std::unexpected(fail("interrupted"));
+    const auto& f = m->files[i];
+    auto parent = root.descend(without_slash(split(f.path).dir), false);
+    if (!parent) {
+      verdicts[i] = Verdict::missing;
+      return {};
+    }
+    const std::string leaf = split(f.path).leaf;
+    auto st = parent->status(leaf);
+    if (!st) return std::unexpected(os_fail("reading " + f.path, st.error()));
+    if (!*st) {
+      verdicts[i] = Verdict::missing;
+      return {};
+    }
+    if ((*st)->kind != os::Kind::file) {
+      verdicts[i] = Verdict::changed;
+      return {};
+    }
+    auto file = parent->open_file(leaf, false);
+    if (!file) return std::unexpected(os_fail("reading " + f.path, file.error()));
+    auto size = file->size();
+    if (!size) return std::unexpected(os_fail("reading " + f.path, size.error()));
+    if (*size != f.size()) {
+      verdicts[i] = Verdict::changed;
+      return {};
+    }
+    file->will_read_sequentially();
+    std::string buf;
+    std::uint64_t at = 0;
+    for (const auto& c : f.chunks) {
+      buf.resize(c.len);
+      if (auto ok = file->read_exact_at(buf.data(), c.len, at); !ok) return std::unexpected(os_fail("reading " + f.path, ok.error()));
+      progress.add_bytes(c.len);
+      at += c.len;
+      if (core::ChunkHash::of(buf) != c.hash) {
+        verdicts[i] = Verdict::changed;
+        return {};
+      }
+    }
+    return {};
+  });
+  if (!checked) return std::unexpected(checked.error());
+  for (std::size_t i = 0; i < m->files.size(); ++i) {
+    if (verdicts[i] == Verdict::missing) report.missing.push_back(m->files[i].path);
+    if (verdicts[i] == Verdict::changed) report.changed.push_back(m->files[i].path);
   }
   return report;
 }

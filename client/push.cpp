@@ -1,6 +1,7 @@
 #include "client/push.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "client/chunking.hpp"
+#include "client/known_files.hpp"
 #include "client/names.hpp"
 #include "client/records.hpp"
 #include "client/tree.hpp"
@@ -112,22 +114,62 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   for (const auto& f : *files) report.bytes += f.size;
   progress.phase("hashing", report.bytes);
 
+  // A file whose identity the tree's cache holds, and which had settled when it was seen,
+  // still holds the chunks it held then: it is not read.
+  std::optional<Key> key;
+  std::optional<KnownSet> cache;
+  const std::string root = absolute_root(o.dir);
+  if (o.use_cache) {
+    key = user_key();
+    if (key) cache = load_push_cache(*key, root);
+  }
+  KnownSet seen;
+  seen.subject = root;
+  seen.seen_at = wall_clock_ns();
+  std::vector<std::optional<KnownFile>> fresh(files->size());
+  std::atomic<std::uint64_t> unread{0}, files_read{0}, bytes_read{0};
+
   core::Manifest manifest;
   manifest.files.resize(files->size());
   for (const auto& l : tree->links) manifest.links.push_back(core::LinkEntry{l.path, l.target});
   manifest.folders = tree->folders;
   auto hashed = parallel_for(files->size(), o.hashers, [&](std::size_t i) -> core::Result<void> {
     const auto& f = (*files)[i];
-    auto found = chunk_file(f.where, f.path, [&](std::uint64_t n) { progress.add_bytes(n); });
-    if (!found) return std::unexpected(found.error());
     auto& entry = manifest.files[i];
     entry.path = f.path;
     entry.executable = f.executable;
+    if (cache) {
+      auto it = cache->files.find(f.path);
+      if (it != cache->files.end() && settled(it->second.id, cache->seen_at) && it->second.id.size == f.size) {
+        auto id = os::identity_following(f.where);
+        if (id && *id && **id == it->second.id) {
+          entry.chunks = it->second.chunks;
+          fresh[i] = it->second;
+          unread.fetch_add(1);
+          progress.add_bytes(f.size);
+          return {};
+        }
+      }
+    }
+    auto file = os::open_for_reading(f.where);
+    if (!file) return std::unexpected(core::Error{file.error().code, "reading " + f.path + ": " + file.error().message});
+    file->will_read_sequentially();
+    auto before = file->identity();
+    auto found = chunk_open_file(*file, f.path, [&](std::uint64_t n) {
+      progress.add_bytes(n);
+      bytes_read.fetch_add(n, std::memory_order_relaxed);
+    });
+    if (!found) return std::unexpected(found.error());
+    files_read.fetch_add(1);
     for (const auto& c : *found) entry.chunks.push_back(c.ref);
     if (entry.size() != f.size) return std::unexpected(fail(f.path + " changed while it was read"));
+    // Remembered only when it did not change while it was read.
+    auto after = file->identity();
+    if (before && after && *before == *after && before->size == f.size) fresh[i] = KnownFile{*before, entry.chunks};
     return {};
   });
   if (!hashed) return std::unexpected(hashed.error());
+  report.skipped_unread = unread.load();
 
   const std::string bytes = core::to_bytes(manifest);
   // The server decodes what it receives with the same decoder: whatever it would refuse,
@@ -193,6 +235,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     }
     auto data = read_at(cur.handle, s.offset, s.ref.len, f.path);
     if (!data) return std::unexpected(data.error());
+    bytes_read.fetch_add(s.ref.len, std::memory_order_relaxed);
     if (core::ChunkHash::of(*data) != s.ref.hash) return std::unexpected(fail(f.path + " changed while it was pushed"));
     const std::string what = "uploading chunk " + s.ref.hash.to_hex() + " of " + f.path + ": ";
     auto r = conn.send_retrying("PUT", "/chunks/" + s.ref.hash.to_hex(), *data, "application/octet-stream");
@@ -217,6 +260,16 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     auto s = http.send_retrying("PUT", "/streams/" + url_encode(*o.stream), body, "application/json");
     if (!s) return std::unexpected(fail("moving stream " + *o.stream + ": " + s.error().message));
     if (!s->ok()) return std::unexpected(fail("moving stream " + *o.stream + ": " + describe(*s)));
+  }
+
+  report.files_read = files_read.load();
+  report.bytes_read = bytes_read.load();
+  if (key) {
+    for (std::size_t i = 0; i < files->size(); ++i)
+      if (fresh[i]) seen.files.emplace((*files)[i].path, std::move(*fresh[i]));
+    if (auto ok = save_push_cache(*key, root, seen); !ok) report.cache_warning = "keeping the push cache: " + ok.error().message;
+  } else if (o.use_cache) {
+    report.cache_warning = "no push cache: the cache folder cannot be used";
   }
   return report;
 }

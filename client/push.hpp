@@ -25,12 +25,16 @@ struct PushOptions {
   bool portable_names = false;  // refuse, rather than warn about, paths Windows cannot hold
   LinkMode links = LinkMode::keep;
   bool allow_empty = false;     // push a tree without files too
+  bool use_cache = true;        // skip files the tree's cache shows unchanged, and keep it
 };
 
 struct PushReport {
   core::ChunkHash id;
   std::uint64_t files = 0, bytes = 0;
   std::uint64_t new_chunks = 0, new_bytes = 0, reused_chunks = 0;
+  std::uint64_t skipped_unread = 0;          // files the cache showed unchanged
+  std::uint64_t files_read = 0, bytes_read = 0;  // what was read of the tree's files
+  std::string cache_warning;                 // why the cache could not be kept, if it could not
 };
 
 // Pushes the directory; warnings (skipped files, paths Windows cannot hold) go through progress.

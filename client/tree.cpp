@@ -38,6 +38,11 @@ core::Result<std::size_t> walk(const os::Folder& folder, const std::string& rel,
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     const std::string at = os::join(where, e.name);
     os::Status st = e.status;
+    // A pulled directory's state is the client's own, never part of a build.
+    if (st.kind == os::Kind::folder && e.name == ".zelvo") {
+      if (!rel.empty()) skipped.push_back(path + ": the state a pull keeps in the directory it fills");
+      continue;
+    }
     if (st.kind == os::Kind::folder) {
       auto child = folder.child(e.name, false);
       if (!child) return std::unexpected(walk_error(at, child.error()));

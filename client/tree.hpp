@@ -41,8 +41,8 @@ bool is_part_name(std::string_view name);
 // Special files are skipped with a line in skipped. Fails, naming the path, on a name the
 // server would refuse (not UTF-8, a "\" or ":" in it, a path over 65535 bytes), on a link
 // target it would refuse (empty, not UTF-8, a control character, over 65535 bytes) and on any
-// read error. Temporary files of an interrupted pull are skipped too: they are no part of any
-// build.
+// read error. Temporary files of an interrupted pull are skipped too, and so are .zelvo
+// folders (where a pulled directory keeps its state): they are no part of any build.
 core::Result<LocalTree> scan_tree(const std::string& root, LinkMode links, std::vector<std::string>& skipped);
 
 }  // namespace client

@@ -37,4 +37,8 @@ std::optional<std::string> env(const char* name);
 // ~/.config/zelvo/config.toml; on Windows %APPDATA%\zelvo\config.toml.
 core::Result<std::string> settings_path();
 
+// The folder the client keeps what it can always rebuild (push caches, its key):
+// $XDG_CACHE_HOME/zelvo or ~/.cache/zelvo; on Windows %LOCALAPPDATA%\zelvo.
+core::Result<std::string> cache_path();
+
 }  // namespace client::os

@@ -65,5 +65,12 @@ core::Result<std::string> settings_path() {
   return *home + "/.config/zelvo/config.toml";
 }
 
+core::Result<std::string> cache_path() {
+  if (auto xdg = env("XDG_CACHE_HOME"); xdg && xdg->front() == '/') return *xdg + "/zelvo";
+  auto home = env("HOME");
+  if (!home) return std::unexpected(core::other_error("HOME is not set: cannot find the cache folder"));
+  return *home + "/.cache/zelvo";
+}
+
 }  // namespace client::os
 #endif  // !_WIN32

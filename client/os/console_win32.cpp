@@ -97,5 +97,11 @@ core::Result<std::string> settings_path() {
   return *appdata + "\\zelvo\\config.toml";
 }
 
+core::Result<std::string> cache_path() {
+  auto local = env("LOCALAPPDATA");
+  if (!local) return std::unexpected(core::other_error("LOCALAPPDATA is not set: cannot find the cache folder"));
+  return *local + "\\zelvo";
+}
+
 }  // namespace client::os
 #endif  // _WIN32

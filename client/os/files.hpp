@@ -34,6 +34,16 @@ struct Status {
   std::optional<std::uint32_t> mode;  // permission bits, where the system has them
 };
 
+// What a file is on disk, to tell whether it changed since it was last seen: the same device
+// (volume), inode (file index), size and times. On Windows the volume serial number and file
+// index stand for device and inode.
+struct Identity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970
+  std::int64_t ctime_ns = 0;  // last status change; 0 where the system keeps none
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
 struct Entry {
   std::string name;  // one component
   Status status;
@@ -68,6 +78,13 @@ class File {
   void will_read_sequentially();
   // Writes what the file holds through to the disk.
   core::Result<void> sync();
+  // What the open file is now.
+  core::Result<Identity> identity();
+  // Sets the modification time (nanoseconds since 1970), leaving the access time.
+  core::Result<void> set_mtime(std::int64_t ns);
+  // Copies len bytes at from_offset in from to to_offset in this file; in the kernel where
+  // the system can (copy_file_range), else through a buffer.
+  core::Result<void> copy_range_from(File& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t len);
 
  private:
   Native h_ = invalid();
@@ -127,6 +144,11 @@ class Folder {
 
 // Opens a file by path for reading, following links (a push reads what the user points at).
 core::Result<File> open_for_reading(const std::string& path);
+// What the file at path is, following links; nothing when it does not exist.
+core::Result<std::optional<Identity>> identity_following(const std::string& path);
+// Makes path a folder (with its parents) that only this user can open: 0700 on POSIX, created
+// with an access list naming the user alone on Windows.
+core::Result<void> make_private_folder(const std::string& path);
 // What path is, following links; nothing when it does not exist.
 core::Result<std::optional<Status>> status_following(const std::string& path);
 // The permission bits a file created now gets (0666 less the umask); nothing on Windows. Reads

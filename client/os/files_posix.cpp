@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -32,6 +33,23 @@ Status to_status(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return s;
+}
+
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+Identity to_identity(const struct stat& st) {
+  Identity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  id.mtime_ns = ns_of(st.st_mtimespec);
+  id.ctime_ns = ns_of(st.st_ctimespec);
+#else
+  id.mtime_ns = ns_of(st.st_mtim);
+  id.ctime_ns = ns_of(st.st_ctim);
+#endif
+  return id;
 }
 
 // O_NOFOLLOW on a link fails with ELOOP on Linux and macOS alike; some systems say EMLINK.
@@ -111,6 +129,53 @@ void File::will_read_sequentially() {
 
 core::Result<void> File::sync() {
   if (::fsync(h_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+core::Result<Identity> File::identity() {
+  struct stat st{};
+  if (::fstat(h_, &st) != 0) return std::unexpected(last_error());
+  return to_identity(st);
+}
+
+core::Result<void> File::set_mtime(std::int64_t ns) {
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_sec -= 1;
+    times[1].tv_nsec += 1000000000;
+  }
+  if (::futimens(h_, times) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+core::Result<void> File::copy_range_from(File& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t len) {
+#ifdef ZELVO_LINUX_CALLS
+  // The kernel moves the bytes (or shares the extents): they never pass through this process.
+  while (len > 0) {
+    auto in = static_cast<off_t>(from_offset);
+    auto out = static_cast<off_t>(to_offset);
+    const ssize_t n = ::copy_file_range(from.h_, &in, h_, &out, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(core::Error{EIO, "it got shorter"});
+    from_offset += static_cast<std::uint64_t>(n);
+    to_offset += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::uint64_t>(n);
+  }
+#endif
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 20)), '\0');
+  while (len > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size()));
+    if (auto ok = from.read_exact_at(buf.data(), n, from_offset); !ok) return ok;
+    if (auto ok = write_all_at(buf.data(), n, to_offset); !ok) return ok;
+    from_offset += n;
+    to_offset += n;
+    len -= n;
+  }
   return {};
 }
 
@@ -302,6 +367,26 @@ core::Result<std::optional<Status>> status_following(const std::string& path) {
     return std::unexpected(last_error());
   }
   return to_status(st);
+}
+
+core::Result<std::optional<Identity>> identity_following(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  return to_identity(st);
+}
+
+core::Result<void> make_private_folder(const std::string& path) {
+  const auto parent = path.rfind('/');
+  if (parent != std::string::npos && parent > 0) {
+    if (auto made = Folder::open(path.substr(0, parent), true); !made) return std::unexpected(made.error());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  // Private even when the folder was made by hand.
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::string join(const std::string& path, const std::string& name) {

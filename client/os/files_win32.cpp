@@ -43,6 +43,30 @@ core::Result<Status> handle_status(HANDLE h) {
                          (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
 
+// FILETIME (100 ns since 1601) as nanoseconds since 1970.
+std::int64_t ns_of(LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000LL) * 100; }
+std::int64_t ns_of(FILETIME t) {
+  LARGE_INTEGER v;
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return ns_of(v);
+}
+
+// The volume serial number and file index name the file; the change time comes from the
+// basic information, where the file system keeps one.
+core::Result<Identity> handle_identity(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_win_error());
+  Identity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.mtime_ns = ns_of(info.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) id.ctime_ns = ns_of(basic.ChangeTime);
+  return id;
+}
+
 // An absolute \\?\ folder path and the handle the Folder holds on it.
 HANDLE open_folder_handle(const std::wstring& path, bool follow) {
   return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
@@ -214,6 +238,31 @@ void File::will_read_sequentially() {}
 
 core::Result<void> File::sync() {
   if (!::FlushFileBuffers(h_)) return std::unexpected(last_win_error());
+  return {};
+}
+
+core::Result<Identity> File::identity() { return handle_identity(h_); }
+
+core::Result<void> File::set_mtime(std::int64_t ns) {
+  const std::int64_t ticks = ns / 100 + 116444736000000000LL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  if (!::SetFileTime(h_, nullptr, nullptr, &ft)) return std::unexpected(last_win_error());
+  return {};
+}
+
+core::Result<void> File::copy_range_from(File& from, std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t len) {
+  // Windows copies ranges in the kernel only on ReFS (block cloning): through a buffer here.
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 20)), '\0');
+  while (len > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size()));
+    if (auto ok = from.read_exact_at(buf.data(), n, from_offset); !ok) return ok;
+    if (auto ok = write_all_at(buf.data(), n, to_offset); !ok) return ok;
+    from_offset += n;
+    to_offset += n;
+    len -= n;
+  }
   return {};
 }
 
@@ -413,6 +462,31 @@ core::Result<std::optional<Status>> status_following(const std::string& path) {
   ::CloseHandle(h);
   if (!s) return std::unexpected(s.error());
   return *s;
+}
+
+core::Result<std::optional<Identity>> identity_following(const std::string& path) {
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(win_error(err));
+  }
+  auto id = handle_identity(h);
+  ::CloseHandle(h);
+  if (!id) return std::unexpected(id.error());
+  return *id;
+}
+
+core::Result<void> make_private_folder(const std::string& path) {
+  const std::wstring dir = long_path(path);
+  PrivateAttributes secure;
+  if (!secure.ok()) return std::unexpected(core::other_error("cannot build an access list for this user"));
+  for (std::size_t at = dir.find(L'\\', 4); at != std::wstring::npos; at = dir.find(L'\\', at + 1))
+    ::CreateDirectoryW(dir.substr(0, at).c_str(), nullptr);
+  if (!::CreateDirectoryW(dir.c_str(), &secure.sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return std::unexpected(last_win_error());
+  return {};
 }
 
 std::string join(const std::string& path, const std::string& name) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -48,12 +49,17 @@ void write_tree(const fs::path& dir, const Tree& tree) {
   }
 }
 
-// Every regular file under dir, by relative path.
+// Every regular file under dir, by relative path, but for the state a pull keeps in .zelvo/.
 Tree read_tree(const fs::path& dir) {
   Tree t;
   if (!fs::exists(dir)) return t;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) t[e.path().lexically_relative(dir).string()] = e2e::read_file(e.path());
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == ".zelvo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) t[it->path().lexically_relative(dir).string()] = e2e::read_file(it->path());
+  }
   return t;
 }
 
@@ -103,6 +109,7 @@ class Client : public ::testing::Test {
   e2e::RunResult zelvo(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
                        std::vector<std::string> remove = {}, const std::optional<std::string>& input = std::nullopt) {
     remove.push_back("XDG_CONFIG_HOME");
+    remove.push_back("XDG_CACHE_HOME");
     auto e = env(std::move(extra));
     for (const auto& name : remove) e.erase(name);
     return client_under_test().run(args, e, remove, input);
@@ -111,7 +118,7 @@ class Client : public ::testing::Test {
   // The native client, whatever the suite tests: for builds the client under test cannot push.
   e2e::RunResult native_zelvo(const std::vector<std::string>& args) {
     auto e = env();
-    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, {"XDG_CONFIG_HOME"});
+    return e2e::run_program(ZELVO_CLIENT_BIN, args, e, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"});
   }
 
   e2e::RunResult push(const fs::path& src, std::vector<std::string> more = {}) {
@@ -236,12 +243,14 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
   }
   write_tree(dir.path() / "v1", v1);
   write_tree(dir.path() / "v2", v2);
-  ASSERT_EQ(push(dir.path() / "v1", {"--version", "1"}).exit_code, 0);
+  ASSERT_EQ(push(dir.path() / "v1", {"--version", "1", "--stream", "old"}).exit_code, 0);
   auto pushed = push(dir.path() / "v2", {"--version", "2", "--stream", "main"});
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   const long all_chunks = summary_count(pushed.out, "new");
+  // Pulled, so the directory's state names v1 while the killed pull replaces its files.
   const fs::path dst = dir.path() / "dst";
-  write_tree(dst, v1);
+  ASSERT_EQ(pull(dst, {"--stream", "old"}).exit_code, 0);
+  ASSERT_EQ(read_tree(dst), v1);
 
   std::map<std::string, ino_t> inodes;
   for (const auto& [name, content] : v1) {
@@ -308,6 +317,8 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
   EXPECT_LT(summary_count(rerun.out, "downloaded"), all_chunks) << rerun.out;  // the finished files were kept
   EXPECT_EQ(read_tree(dst), v2);  // and no temporary file is left
+  auto verified = zelvo({"verify", client_under_test().path(dst)});
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
 TEST_F(Client, ACorruptChunkOnTheServerFailsThePullNamingItAndKeepsTheOldFile) {
@@ -757,9 +768,9 @@ TEST_F(Client, AFileAnotherProgramHoldsOpenIsTriedAgainThenNamedAndTheRerunRepla
 namespace {
 
 // `find -printf '%y %m %l %p'` of dir, run from inside it and sorted: kind, mode, link target
-// and path of every entry.
+// and path of every entry but the state a pull keeps in .zelvo/.
 std::string find_listing(const fs::path& dir) {
-  const std::string cmd = "cd '" + dir.string() + "' && find . -printf '%y %m %l %p\\n' | LC_ALL=C sort";
+  const std::string cmd = "cd '" + dir.string() + "' && find . -path ./.zelvo -prune -o -printf '%y %m %l %p\\n' | LC_ALL=C sort";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -950,4 +961,243 @@ TEST_F(Client, AnInterruptedPullLeavesNoTemporaryFileAndARerunCompletes) {
   auto rerun = pull(dst, {"--stream", "main"});
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
   EXPECT_EQ(read_tree(dst), tree);
+}
+
+namespace {
+
+// What a --stats line says: files read whole, bytes read, files skipped unread.
+struct Reads {
+  long files = -1, bytes = -1, unread = -1;
+  friend bool operator==(const Reads&, const Reads&) = default;
+};
+Reads reads(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("stats: (\\d+) files read whole, (\\d+) bytes read, (\\d+) files skipped unread")))
+    return {};
+  return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3])};
+}
+std::ostream& operator<<(std::ostream& os, const Reads& r) {
+  return os << "{" << r.files << " files, " << r.bytes << " bytes, " << r.unread << " unread}";
+}
+
+const auto kHourAgo = [] { return fs::file_time_type::clock::now() - std::chrono::hours(1); };
+
+// Every file of tree under dir made an hour old: long settled, as a build's files are.
+void age(const fs::path& dir, const Tree& tree) {
+  for (const auto& [path, content] : tree) fs::last_write_time(dir / path, kHourAgo());
+}
+
+// Flips a byte in the middle of file.
+void damage(const fs::path& file) {
+  std::string bytes = e2e::read_file(file);
+  ASSERT_FALSE(bytes.empty()) << file;
+  bytes[bytes.size() / 2] ^= 0x20;
+  e2e::write_file(file, bytes);
+}
+
+}  // namespace
+
+// Where the client keeps its push caches; under Wine shared by every test, so each test finds
+// its own tree's cache by the path it holds.
+fs::path cache_of(const fs::path& home, const fs::path& tree) {
+  fs::path folder = home / ".cache" / "zelvo";
+  if (client_under_test().windows()) folder = windows_settings_file().parent_path().parent_path().parent_path() / "Local" / "zelvo";
+  const std::string mark = tree.parent_path().filename().string();  // the test's own temporary folder
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("push-") && e2e::read_file(e.path()).find(mark) != std::string::npos)
+      return e.path();
+  return {};
+}
+
+TEST_F(Client, APushReadsOnlyFilesWhoseIdentityOrTimeSaysTheyMayHaveChanged) {
+  const fs::path src = dir.path() / "src";
+  Tree tree = {{"a.bin", random_bytes(300000, 41)}, {"b.bin", random_bytes(300000, 42)},
+               {"c/c.bin", random_bytes(300000, 43)}, {"d.txt", "d"}};
+  write_tree(src, tree);
+  age(src, tree);
+  auto first = push(src, {"--stats", "--stream", "main"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // Each byte read twice: hashed, then uploaded (the server had none of it).
+  EXPECT_EQ(reads(first.out), (Reads{4, 2 * 900001, 0})) << first.out;
+  EXPECT_NE(first.out.find(", 0 files skipped unread, "), std::string::npos) << first.out;
+
+  // Unchanged: nothing is read, nothing uploaded, and the summary says so.
+  auto second = push(src, {"--stats"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(reads(second.out), (Reads{0, 0, 4})) << second.out;
+  EXPECT_NE(second.out.find(", 4 files skipped unread, "), std::string::npos) << second.out;
+  EXPECT_EQ(summary_count(second.out, "new"), 0) << second.out;
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    long read, uploaded_at_least, uploaded_at_most;
+  };
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  const std::vector<Case> cases = {
+      {"touched, same bytes", [&] { fs::last_write_time(src / "a.bin", kHourAgo() + std::chrono::minutes(30)); }, 1, 0, 0},
+      {"longer, its time put back",
+       [&] {
+         const auto t = fs::last_write_time(src / "b.bin");
+         tree["b.bin"] += "more";
+         write_tree(src, {{"b.bin", tree["b.bin"]}});
+         fs::last_write_time(src / "b.bin", t);
+       },
+       1, 1, 2},
+      // A time at or after the moment the cache was written: a rewrite within that tick would
+      // keep it, so the file is read again each time.
+      {"its time in the cache's tick", [&] { fs::last_write_time(src / "c/c.bin", future); }, 1, 0, 0},
+      {"still in the cache's tick, unchanged", [] {}, 1, 0, 0},
+      {"rewritten in the cache's tick, same size and time",
+       [&] {
+         tree["c/c.bin"] = random_bytes(300000, 44);
+         write_tree(src, {{"c/c.bin", tree["c/c.bin"]}});
+         fs::last_write_time(src / "c/c.bin", future);
+       },
+       1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto r = push(src, {"--stats", "--stream", "main"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(reads(r.out).files, c.read) << r.out;
+    EXPECT_EQ(reads(r.out).unread, 4 - c.read) << r.out;
+    EXPECT_GE(summary_count(r.out, "new"), c.uploaded_at_least) << r.out;
+    EXPECT_LE(summary_count(r.out, "new"), c.uploaded_at_most) << r.out;
+    // What the stream points at is the tree as it is now.
+    const fs::path out = dir.path() / "check";
+    fs::remove_all(out);
+    auto q = pull(out, {"--stream", "main"});
+    ASSERT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_EQ(read_tree(out), tree);
+  }
+
+  // --no-cache reads everything; a damaged cache is ignored, and the push writes a good one.
+  fs::last_write_time(src / "c/c.bin", kHourAgo());
+  auto all = push(src, {"--stats", "--no-cache"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(reads(all.out).files, 4) << all.out;
+  auto settle = push(src, {"--stats"});
+  ASSERT_EQ(settle.exit_code, 0) << settle.err;
+  EXPECT_EQ(reads(settle.out).files, 1) << settle.out;  // c.bin's time changed since the last cache
+  const fs::path cache = cache_of(home, src);
+  ASSERT_FALSE(cache.empty());
+  damage(cache);
+  auto damaged = push(src, {"--stats"});
+  ASSERT_EQ(damaged.exit_code, 0) << damaged.err;
+  EXPECT_EQ(reads(damaged.out), (Reads{4, static_cast<long>(tree["a.bin"].size() + tree["b.bin"].size() + 300001), 0}))
+      << damaged.out;
+  auto rebuilt = push(src, {"--stats"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+  EXPECT_EQ(reads(rebuilt.out), (Reads{0, 0, 4})) << rebuilt.out;
+}
+
+TEST_F(Client, APullSkipsWhatItWroteRepairsHandEditsAndVerifyNamesExactlyTheChangedFiles) {
+  const fs::path src = dir.path() / "src", dst = dir.path() / "dst";
+  Tree v1 = {{"a.bin", random_bytes(300000, 51)}, {"b.bin", random_bytes(300000, 52)},
+             {"c/c.bin", random_bytes(300000, 53)}, {"d.txt", "d"}, {"big.bin", random_bytes(6u << 20, 54)}};
+  write_tree(src, v1);
+  ASSERT_EQ(push(src, {"--stream", "main"}).exit_code, 0);
+  auto first = pull(dst, {"--stream", "main", "--stats"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(reads(first.out), (Reads{0, 0, 0})) << first.out;  // nothing there to read
+
+  auto again = pull(dst, {"--stream", "main", "--stats"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(reads(again.out), (Reads{0, 0, 5})) << again.out;
+  EXPECT_NE(again.out.find(", 5 files skipped unread, "), std::string::npos) << again.out;
+  EXPECT_EQ(summary_count(again.out, "downloaded"), 0) << again.out;
+  auto clean = zelvo({"verify", client_under_test().path(dst)});
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_TRUE(std::regex_match(clean.out, std::regex("verified [0-9a-f]{32}: 5 files, .* 0 differ from the build\n"))) << clean.out;
+
+  // Edited by hand: same size, other bytes; removed; made longer with its time put back.
+  std::string edited = v1["a.bin"];
+  edited[1000] ^= 1;
+  e2e::write_file(dst / "a.bin", edited);
+  fs::remove(dst / "b.bin");
+  const auto t = fs::last_write_time(dst / "c/c.bin");
+  e2e::write_file(dst / "c/c.bin", v1["c/c.bin"] + "x");
+  fs::last_write_time(dst / "c/c.bin", t);
+  auto differ = zelvo({"verify", client_under_test().path(dst)});
+  EXPECT_EQ(differ.exit_code, 1) << differ.err;
+  EXPECT_TRUE(std::regex_match(differ.out, std::regex("changed a\\.bin\nmissing b\\.bin\nchanged c/c\\.bin\n"
+                                                      "verified [0-9a-f]{32}: 5 files, .* 3 differ from the build\n")))
+      << differ.out;
+
+  // The next pull reads the edited files, repairs them, and leaves the rest unread.
+  auto repair = pull(dst, {"--stream", "main", "--stats"});
+  ASSERT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(reads(repair.out).files, 2) << repair.out;
+  EXPECT_EQ(reads(repair.out).unread, 2) << repair.out;
+  EXPECT_EQ(read_tree(dst), v1);
+  EXPECT_EQ(zelvo({"verify", client_under_test().path(dst)}).exit_code, 0);
+
+  // A changed build: the changed file is put together from the ranges it keeps, unread.
+  Tree v2 = v1;
+  v2["big.bin"].replace(3u << 20, 1000, random_bytes(1000, 55));
+  write_tree(src, v2);
+  ASSERT_EQ(push(src, {"--stream", "main"}).exit_code, 0);
+  auto changed = pull(dst, {"--stream", "main", "--stats", "--delete"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_EQ(reads(changed.out), (Reads{0, 0, 4})) << changed.out;
+  EXPECT_GE(summary_count(changed.out, "downloaded"), 1) << changed.out;
+  EXPECT_LE(summary_count(changed.out, "downloaded"), 2) << changed.out;
+  EXPECT_EQ(read_tree(dst), v2);
+  EXPECT_TRUE(fs::exists(dst / ".zelvo" / "state"));  // --delete leaves the state alone
+
+  // A state that cannot be trusted is ignored (every file read, nothing downloaded) and
+  // written anew: damaged, cut short, sealed by another user, or another directory's.
+  const fs::path state = dst / ".zelvo" / "state";
+  const fs::path other = dir.path() / "other";
+  ASSERT_EQ(pull(other, {"--stream", "main"}).exit_code, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [&] { damage(state); }, true},
+      {"cut short", [&] { fs::resize_file(state, fs::file_size(state) / 2); }, true},
+      {"another user's",
+       [&] {
+         if (client_under_test().windows()) return damage(state);  // Wine keeps one cache folder for all
+         const fs::path theirs = dir.path() / "theirs";
+         fs::create_directories(dir.path() / "their-home");
+         ASSERT_EQ(zelvo({"pull", "--game", "g", "--platform", "linux", "--stream", "main", client_under_test().path(theirs)},
+                         {{"HOME", (dir.path() / "their-home").string()}}).exit_code, 0);
+         fs::copy_file(theirs / ".zelvo" / "state", state, fs::copy_options::overwrite_existing);
+       },
+       true},
+      {"another directory's",
+       [&] { fs::copy_file(other / ".zelvo" / "state", state, fs::copy_options::overwrite_existing); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    auto spoilt = pull(dst, {"--stream", "main", "--stats"});
+    ASSERT_EQ(spoilt.exit_code, 0) << spoilt.err;
+    EXPECT_EQ(spoilt.err.find("warning: ignoring the state in ") != std::string::npos, c.warned) << spoilt.err;
+    EXPECT_EQ(reads(spoilt.out).files, 5) << spoilt.out;
+    EXPECT_EQ(summary_count(spoilt.out, "downloaded"), 0) << spoilt.out;
+    EXPECT_EQ(read_tree(dst), v2);
+    auto rebuilt = pull(dst, {"--stream", "main", "--stats"});
+    ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+    EXPECT_EQ(reads(rebuilt.out), (Reads{0, 0, 5})) << rebuilt.out;
+    EXPECT_EQ(rebuilt.err, "");
+  }
+
+  // --verify reads every file whatever the state says; the state is never pushed.
+  auto verified = pull(dst, {"--stream", "main", "--stats", "--verify"});
+  ASSERT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(reads(verified.out).files, 5) << verified.out;
+  auto pushed = push(dst);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_TRUE(std::regex_search(pushed.out, std::regex("^pushed [0-9a-f]{32}: 5 files, "))) << pushed.out;
+
+  // A directory no pull filled holds no build to verify against.
+  auto none = zelvo({"verify", client_under_test().path(src)});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("holds no build this user pulled"), std::string::npos) << none.err;
 }
