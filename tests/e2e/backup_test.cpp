@@ -56,23 +56,27 @@ TEST(Backup, ACopyTakenWhilePushesRunServesEveryBuildItListsAndARerunCopiesOnlyW
     }
     pushing = false;
   });
-  // Backups while the pushes go on, the last one after.
+  // Backups into one folder while the pushes go on (each rerun adds what is new), and one
+  // into another folder after them.
+  const fs::path during = dir.path() / "during";
   std::vector<e2e::RunResult> backups;
-  while (pushing) backups.push_back(e2e::run_command({"--root", root.string(), "backup", dest.string()}));
+  while (pushing) backups.push_back(e2e::run_command({"--root", root.string(), "backup", during.string()}));
   pusher.join();
   ASSERT_EQ(pushed.load(), 12);
   ASSERT_FALSE(backups.empty());
   for (const auto& b : backups) {
     EXPECT_EQ(b.exit_code, 0) << b.err;
     EXPECT_TRUE(std::regex_match(b.out, std::regex("backed up meta.sqlite and \\d+ chunks and manifests \\(\\d+ copied now, "
-                                                   "[^;]+; \\d+ already there\\) to " + dest.string() + "\n")))
+                                                   "[^;]+; \\d+ already there\\) to " + during.string() + "\n")))
         << b.out;
   }
+  auto after = e2e::run_command({"--root", root.string(), "backup", dest.string()});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
 
-  // The restore: a server on the copy.
+  // The restore: a server on the copy taken while pushes ran.
   server.reset();
   {
-    e2e::ServerProcess restored(dest, {"--no-gc"});
+    e2e::ServerProcess restored(during, {"--no-gc"});
     const std::string restored_url = "http://127.0.0.1:" + std::to_string(restored.port());
     auto builds = zelvo(restored_url, token, home, {"builds", "--json"});
     ASSERT_EQ(builds.exit_code, 0) << builds.err;
