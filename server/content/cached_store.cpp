@@ -170,7 +170,8 @@ CacheCounts CachedStore::counts() const {
 
 bool CachedStore::make_room(std::unique_lock<std::mutex>& lock, std::uint64_t bytes) {
   if (bytes > capacity_) return false;
-  while (bytes_ - evicting_bytes_ + bytes > capacity_) {
+  // Files being removed still count until they are gone: the disk holds them until then.
+  while (bytes_ + bytes > capacity_) {
     std::vector<std::pair<Key, std::uint64_t>> victims;
     std::uint64_t freeing = 0;
     for (auto it = uses_.begin(); it != uses_.end() && bytes_ - evicting_bytes_ - freeing + bytes > capacity_; ++it) {
@@ -180,7 +181,13 @@ bool CachedStore::make_room(std::unique_lock<std::mutex>& lock, std::uint64_t by
       freeing += e.size;
       victims.emplace_back(*it, e.gen);
     }
-    if (victims.empty()) return false;
+    if (victims.empty()) {
+      // Everything else is pinned or being filled: no room, unless other fills' evictions
+      // are about to make it.
+      if (evicting_bytes_ == 0 || bytes_ - evicting_bytes_ + bytes > capacity_) return false;
+      changed_.wait(lock);
+      continue;
+    }
     evicting_bytes_ += freeing;
     // No file-system call under the lock; the evicting state keeps fills of these away.
     lock.unlock();
