@@ -1,6 +1,7 @@
 #include "server/content/cached_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +79,27 @@ class CachedUpload final : public ChunkUpload {
 CachedStore::CachedStore(std::unique_ptr<S3Store> store, disk::LocalStore files, std::uint64_t capacity)
     : store_(std::move(store)), files_(std::move(files)), capacity_(capacity) {}
 
-CachedStore::~CachedStore() = default;
+CachedStore::~CachedStore() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 core::Result<std::unique_ptr<CachedStore>> CachedStore::open(std::unique_ptr<S3Store> store, const fs::path& dir,
                                                              std::uint64_t capacity) {
   auto files = disk::LocalStore::open(dir);
   if (!files) return std::unexpected(std::move(files.error()));
-  // The directory is this process's alone: whatever is in tmp/ is what a killed fill left.
-  files->remove_stale_temps(disk::FileTime{std::numeric_limits<std::int64_t>::max(), 0});
+  // Two instances on one directory would sweep each other's fills and miscount its size.
+  const fs::path lock_path = dir / "lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) return std::unexpected(os_failure(lock_path.string(), errno));
   std::unique_ptr<CachedStore> cache(new CachedStore(std::move(store), std::move(*files), capacity));
+  cache->lock_fd_ = lock_fd;
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(core::Error{EBUSY, "in use by another instance (each needs a cache directory of its own)", false});
+    return std::unexpected(os_failure(lock_path.string(), errno));
+  }
+  // The directory is this cache's alone: whatever is in tmp/ is what a killed fill left.
+  cache->files_.remove_stale_temps(disk::FileTime{std::numeric_limits<std::int64_t>::max(), 0});
   if (auto indexed = cache->index(); !indexed) return std::unexpected(std::move(indexed.error()));
   return cache;
 }

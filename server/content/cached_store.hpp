@@ -44,8 +44,9 @@ struct CacheCounts {
 
 class CachedStore final : public ContentStore {
  public:
-  // Opens the cache in dir (created as needed): sweeps its tmp/ and indexes the objects in it
-  // (removing the oldest while they exceed capacity). Fails with the first file-system error.
+  // Opens the cache in dir (created as needed), locked for this cache alone: sweeps its tmp/
+  // and indexes the objects in it (removing the oldest while they exceed capacity). Fails with
+  // the first file-system error, or when another cache (of any process) has the directory.
   static core::Result<std::unique_ptr<CachedStore>> open(std::unique_ptr<S3Store> store,
                                                          const std::filesystem::path& dir, std::uint64_t capacity);
   ~CachedStore() override;
@@ -136,6 +137,7 @@ class CachedStore final : public ContentStore {
 
   std::unique_ptr<S3Store> store_;
   disk::LocalStore files_;
+  int lock_fd_ = -1;  // holds the directory's lock for the life of the cache
   const std::uint64_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable changed_;  // a fill finished or an eviction went

@@ -248,6 +248,15 @@ TEST_F(CachedStoreTest, UploadsAndManifestsAreWrittenThroughAndSurviveARestart) 
   EXPECT_TRUE(body_text(*m) == manifest);
   EXPECT_EQ(store_gets(), gets);
 
+  // One directory, one cache: a second one opened on it is refused while the first lives.
+  {
+    const S3Engine engine = S3Engine::from_env();
+    auto client = std::make_unique<objstore::S3Client>(engine.location(prefix_), engine.credentials);
+    auto second = CachedStore::open(std::make_unique<server::S3Store>(std::move(client), *pool_, server::S3StoreOptions{}),
+                                    cache_dir(), 64 << 20);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().code, EBUSY);
+  }
   // A restart: what a killed fill left in tmp/ goes, what was cached is served as before.
   std::ofstream(cache_dir() / "tmp" / "999999-1") << "half a chunk";
   open_cache(64 << 20);
