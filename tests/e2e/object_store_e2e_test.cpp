@@ -462,9 +462,15 @@ double figure(const std::string& page, const std::string& name) {
 // Instances with a cache of the store's objects on their own disk (--cache-dir).
 class CachedServer : public ObjectStoreServer {
  protected:
+  // Two database connections per instance: these tests run several instances at once beside
+  // other suites on one PostgreSQL cluster.
   std::vector<std::string> cached_args(const std::string& size = "256MiB") {
-    e2e::write_file(dir_.path() / "cache.toml", "[object_store]\ncache_size = \"" + size + "\"\n");
+    e2e::write_file(dir_.path() / "cache.toml", "[database]\npool = 2\n[object_store]\ncache_size = \"" + size + "\"\n");
     return {"--config", (dir_.path() / "cache.toml").string(), "--cache-dir", (dir_.path() / "cache").string()};
+  }
+  std::vector<std::string> plain_args() {
+    e2e::write_file(dir_.path() / "plain.toml", "[database]\npool = 2\n");
+    return {"--config", (dir_.path() / "plain.toml").string()};
   }
   fs::path cache_file(const std::string& bytes) const {
     const std::string hex = core::ChunkHash::of(bytes).to_hex();
@@ -476,7 +482,7 @@ class CachedServer : public ObjectStoreServer {
 // through another, 32 clients asking at once for a chunk cost one; the cache outlives a restart.
 TEST_F(CachedServer, HitsMissesAndWriteThroughAsTheScrapePageCountsThem) {
   auto server = std::make_unique<ServerProcess>(dir_.path(), cached_args());
-  ServerProcess plain(dir_.path());  // another instance, without a cache
+  ServerProcess plain(dir_.path(), plain_args());  // another instance, without a cache
   const std::string admin = e2e::create_token(dir_.path(), "boss", true);
   auto page = [&] { return server->authed(admin, "GET", "/metrics").body; };
 
@@ -531,7 +537,7 @@ TEST_F(CachedServer, HitsMissesAndWriteThroughAsTheScrapePageCountsThem) {
 // every cached file holds its object's bytes, the temporary ones go at the next start, and
 // every chunk is served right afterwards.
 TEST_F(CachedServer, KilledDuringFillsLeavesNoPartialFileVisible) {
-  ServerProcess plain(dir_.path());
+  ServerProcess plain(dir_.path(), plain_args());
   const std::string token = e2e::create_token(dir_.path(), "ci");
   constexpr int kChunks = 32;
   std::vector<std::string> chunks;
@@ -573,7 +579,7 @@ TEST_F(CachedServer, KilledDuringFillsLeavesNoPartialFileVisible) {
 // size, and a damaged cache file is answered 200 with the right bytes.
 TEST_F(CachedServer, ATinyCacheHoldsItsSizeAndADamagedFileIsFetchedAgain) {
   const std::string token = e2e::create_token(dir_.path(), "ci");
-  ServerProcess plain(dir_.path());
+  ServerProcess plain(dir_.path(), plain_args());
   std::vector<std::string> chunks;
   for (unsigned i = 0; i < 16; ++i) {
     chunks.push_back(random_bytes(150'000 + i * 10'000, 400 + i));

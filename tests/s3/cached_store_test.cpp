@@ -60,7 +60,7 @@ class CachedStoreTest : public ::testing::Test {
     root_ = fs::path(::testing::TempDir()) / ("zelvo-cache-" + std::to_string(::getpid()) + "-" + S3Engine::unique_prefix());
     fs::create_directories(root_);
     database_ = std::make_unique<zelvo::test::TestDatabase>();
-    auto pool = db::Pool::open(db::Location{root_, database_->url()}, 4);
+    auto pool = db::Pool::open(db::Location{root_, database_->url()}, 2);
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = std::move(*pool);
     prefix_ = S3Engine::unique_prefix();
