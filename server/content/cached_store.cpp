@@ -355,14 +355,26 @@ core::Result<std::optional<ChunkBody>> CachedStore::fill(const Key& k, std::uint
     if (!serve) return std::nullopt;
     return std::optional<ChunkBody>(os::VerifiedFile(file.release(), written));
   }
-  file = os::VerifiedFile(-1, 0);
   fills_.fetch_add(1, std::memory_order_relaxed);
   auto pin = end_fill(std::nullopt, true, written);
   if (!serve) return std::nullopt;
-  bool gone = false;
-  auto body = open_pinned(k, gen, small_limit, DiskWait::allowed, std::move(pin), gone);
-  if (!body || *body) return body;
-  return std::unexpected(core::Error{EIO, "cache file of " + k.hash.to_hex() + " failed its check once written", false});
+  // This caller is sent the file it has just written and hashed on the way in (now the cache
+  // file, renamed): hashing it again would only cost a second pass. Waiters verify their own.
+  bytes_served_.fetch_add(written, std::memory_order_relaxed);
+  if (written <= small_limit) {
+    std::string bytes(static_cast<std::size_t>(written), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(os_failure("cache " + path_of(k).string(), n < 0 ? errno : EIO));
+      got += static_cast<std::size_t>(n);
+    }
+    return std::optional<ChunkBody>(std::move(bytes));
+  }
+  os::VerifiedFile sent(file.release(), written);
+  sent.keep(std::move(pin));
+  return std::optional<ChunkBody>(std::move(sent));
 }
 
 core::Result<std::optional<ChunkBody>> CachedStore::load(const Key& k, std::uint64_t small_limit, DiskWait wait) {

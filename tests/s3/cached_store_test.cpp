@@ -132,7 +132,8 @@ TEST_F(CachedStoreTest, AMissFetchesOnceAndAHitAsksTheStoreNothing) {
     const auto after = cache_->counts();
     EXPECT_EQ(after.misses, before.misses + 1);
     EXPECT_EQ(after.fills, before.fills + 1);
-    EXPECT_EQ(after.hits, before.hits + 3);  // the miss, too, is sent from the cache file
+    EXPECT_EQ(after.hits, before.hits + 2);
+    // The miss, too, is sent from the cache file.
     EXPECT_EQ(after.bytes_served, before.bytes_served + 3 * size);
     EXPECT_EQ(after.bytes, before.bytes + size);
   }
