@@ -181,19 +181,54 @@ std::expected<DatabaseConfig, std::string> database_table(const toml::node& v) {
   return db;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::unexpected("is too large");
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::unexpected("must be a byte size such as \"200GiB\"");
+  while (i < text.size() && text[i] == ' ') ++i;
+  const std::string_view unit = text.substr(i);
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"", 1},           {"B", 1},           {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30},
+      {"TiB", 1ull << 40}, {"KB", 1000},      {"MB", 1000'000},    {"GB", 1000'000'000}, {"TB", 1000'000'000'000}};
+  for (const auto& [name, scale] : kUnits) {
+    if (unit != name) continue;
+    if (n > std::numeric_limits<std::uint64_t>::max() / scale) return std::unexpected("is too large");
+    return n * scale;
+  }
+  return std::unexpected("must be a byte size such as \"200GiB\" (units B, KiB, MiB, GiB, TiB, KB, MB, GB, TB)");
+}
+
+namespace {
+
 std::expected<ObjectStoreConfig, std::string> object_store_table(const toml::node& v) {
   const auto* t = v.as_table();
   if (t == nullptr) return std::unexpected(wrong_type("object_store", v, "a table"));
   ObjectStoreConfig os;
   for (auto&& [k, node] : *t) {
     std::string_view key = k.str();
-    if (key == "url" || key == "region") {
+    if (key == "url" || key == "region" || key == "cache_dir") {
       auto s = text_value("object_store." + std::string(key), node);
       if (!s) return std::unexpected(s.error());
-      (key == "url" ? os.url : os.region) = std::move(*s);
+      (key == "url" ? os.url : key == "region" ? os.region : os.cache_dir) = std::move(*s);
+    } else if (key == "cache_size") {
+      auto s = text_value("object_store.cache_size", node);
+      if (!s) return std::unexpected(s.error());
+      auto n = parse_byte_size(*s);
+      if (!n) return std::unexpected("key \"object_store.cache_size\" " + n.error() + at(node.source()));
+      os.cache_size = *n;
+    } else if (key == "unsigned_payload") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) return std::unexpected(wrong_type("object_store.unsigned_payload", node, "a boolean"));
+      os.unsigned_payload = b->get();
     } else {
       return std::unexpected("unknown key " + core::quote(key) + " in table \"object_store\"" + at(k.source()) +
-                             "; accepted keys: url, region");
+                             "; accepted keys: url, region, cache_dir, cache_size, unsigned_payload");
     }
   }
   return os;

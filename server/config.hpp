@@ -34,7 +34,18 @@ struct DatabaseConfig {
 struct ObjectStoreConfig {
   std::optional<std::string> url;     // s3://BUCKET[/PREFIX], s3+http(s)://HOST[:PORT]/BUCKET[/PREFIX]
   std::optional<std::string> region;  // what requests are signed for
+  // A cache of the store's objects on this instance's disk; none when no directory is set.
+  std::optional<std::string> cache_dir;
+  std::optional<std::uint64_t> cache_size;  // bytes; kDefaultCacheSize when not set
+  // Uploads signed with UNSIGNED-PAYLOAD; when not set, on for s3+https and s3://, off for http.
+  std::optional<bool> unsigned_payload;
 };
+
+inline constexpr std::uint64_t kDefaultCacheSize = 10ull << 30;
+
+// Reads a byte size: a whole number with an optional unit B, KiB, MiB, GiB or TiB (also KB,
+// MB, GB, TB as powers of 1000), as "200GiB" or "512 MiB". Fails with the reason.
+std::expected<std::uint64_t, std::string> parse_byte_size(std::string_view text);
 
 // What one client may hold of the server besides the connection and memory limits.
 struct ClientLimits {

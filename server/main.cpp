@@ -59,7 +59,7 @@ struct ServeSettings {
 };
 
 struct Cli {
-  std::optional<std::string> config, root, database, object_store;
+  std::optional<std::string> config, root, database, object_store, cache_dir;
   // serve
   std::optional<std::string> addr, p4, webhook, metrics_addr;
   bool no_gc = false;
@@ -420,6 +420,10 @@ int main(int argc, char** argv) {
                  "s3+http(s)://HOST:PORT/BUCKET[/PREFIX]; credentials from AWS_ACCESS_KEY_ID and "
                  "AWS_SECRET_ACCESS_KEY) instead of the store directory; needs --database")
       ->type_name("URL");
+  app.add_option("--cache-dir", cli.cache_dir,
+                 "Keep a bounded cache of the object store's objects in this directory, one per instance "
+                 "([object_store] cache_size bounds it)")
+      ->type_name("DIR");
 
   // fallthrough() lets --config and --root follow the command name.
   auto* serve =
@@ -535,6 +539,7 @@ int main(int argc, char** argv) {
 
   server::ObjectStoreConfig content = cfg->object_store;
   if (cli.object_store) content.url = cli.object_store;
+  if (cli.cache_dir) content.cache_dir = cli.cache_dir;
 
   if (serve->parsed()) {
     ServeSettings s;

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "server/content/cached_store.hpp"
 #include "server/content/local_files.hpp"
 #include "server/content/open.hpp"
 #include "server/content/root_lock.hpp"
@@ -243,8 +244,26 @@ void add_collectors(metrics::Metrics& m, const http::ConnectionSlots& slots, con
 
 // With an object store, the requests sent to it by operation: what the store bills.
 void add_store_collector(metrics::Metrics& m, ContentStore& store) {
-  auto* s3 = dynamic_cast<S3Store*>(&store);
+  auto* cache = dynamic_cast<CachedStore*>(&store);
+  auto* s3 = cache != nullptr ? &cache->inner() : dynamic_cast<S3Store*>(&store);
   if (s3 == nullptr) return;
+  if (cache != nullptr)
+    m.add_collector([cache](metrics::Text& t) {
+      const CacheCounts c = cache->counts();
+      t.family("zelvo_cache_hits_total", "counter", "Object GETs served from this instance's cache.");
+      t.sample("zelvo_cache_hits_total", {}, c.hits);
+      t.family("zelvo_cache_misses_total", "counter", "Object GETs that fetched from the object store into the cache.");
+      t.sample("zelvo_cache_misses_total", {}, c.misses);
+      t.family("zelvo_cache_served_bytes_total", "counter", "Bytes served from the cache.");
+      t.sample("zelvo_cache_served_bytes_total", {}, c.bytes_served);
+      t.family("zelvo_cache_fills_total", "counter", "Objects entered into the cache, fetched or written through.");
+      t.sample("zelvo_cache_fills_total", {}, c.fills);
+      t.family("zelvo_cache_evictions_total", "counter", "Objects removed from the cache to stay within its size.");
+      t.sample("zelvo_cache_evictions_total", {}, c.evictions);
+      t.gauge("zelvo_cache_bytes", "Bytes the cache holds now, fills in progress included.", static_cast<double>(c.bytes));
+      t.gauge("zelvo_cache_objects", "Objects the cache holds now.", static_cast<double>(c.objects));
+      t.gauge("zelvo_cache_capacity_bytes", "Bytes the cache may hold.", static_cast<double>(c.capacity));
+    });
   m.add_collector([&client = s3->client()](metrics::Text& t) {
     const objstore::RequestCounts n = client.requests();
     t.family("zelvo_object_store_requests_total", "counter",

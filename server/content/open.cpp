@@ -1,5 +1,6 @@
 #include "server/content/open.hpp"
 
+#include "server/content/cached_store.hpp"
 #include "server/content/local_store.hpp"
 
 namespace server {
@@ -15,7 +16,10 @@ std::expected<std::unique_ptr<ContentStore>, std::string> open_content_store(con
   }
   auto store = open_object_store(where, db, grace);
   if (!store) return std::unexpected(store.error());
-  return std::move(*store);
+  if (!where.cache_dir) return std::move(*store);
+  auto cached = CachedStore::open(std::move(*store), *where.cache_dir, where.cache_size.value_or(kDefaultCacheSize));
+  if (!cached) return std::unexpected("object store cache " + *where.cache_dir + ": " + cached.error().message);
+  return std::move(*cached);
 }
 
 std::expected<std::unique_ptr<S3Store>, std::string> open_object_store(const ObjectStoreConfig& where, db::Pool& db,
@@ -28,7 +32,10 @@ std::expected<std::unique_ptr<S3Store>, std::string> open_object_store(const Obj
   if (!location) return std::unexpected("object store " + location.error());
   auto credentials = objstore::Credentials::from_env();
   if (!credentials) return std::unexpected(credentials.error().message);
-  auto client = std::make_unique<objstore::S3Client>(std::move(*location), std::move(*credentials));
+  objstore::ClientOptions client_options;
+  // Over TLS the bytes are protected on the way, and the server has checked them already.
+  client_options.unsigned_payload = where.unsigned_payload.value_or(location->base_url.starts_with("https://"));
+  auto client = std::make_unique<objstore::S3Client>(std::move(*location), std::move(*credentials), client_options);
   // One page of one key: a wrong bucket, endpoint or key fails here, not at the first push.
   if (auto probe = client->list(client->location().key_prefix(), [](const objstore::ObjectInfo&) { return false; });
       !probe)

@@ -150,6 +150,21 @@ core::Result<std::string> S3Store::fetch(db::ObjectKind kind, const core::ChunkH
   return std::move(*body);
 }
 
+std::string S3Store::key_of(db::ObjectKind kind, const core::ChunkHash& hash) const {
+  const auto& at = client_->location();
+  return kind == db::ObjectKind::chunk ? at.chunk_key(hash) : at.manifest_key(hash);
+}
+
+core::Result<void> S3Store::stream(db::ObjectKind kind, const core::ChunkHash& hash,
+                                   const std::function<bool(std::optional<std::uint64_t>)>& start,
+                                   const std::function<bool(std::string_view)>& part) {
+  auto got = client_->get_to(key_of(kind, hash), start, part);
+  if (!got && got.error().code == ENOENT)
+    return std::unexpected(core::Error{ENOENT, (kind == db::ObjectKind::chunk ? "chunk " : "manifest ") + hash.to_hex() +
+                                                   ": " + core::system_error_text(ENOENT), false});
+  return got;
+}
+
 core::Result<std::optional<ChunkBody>> S3Store::load_chunk(const core::ChunkHash& hash, std::uint64_t,
                                                            DiskWait wait) {
   // Every GET waits for the network.

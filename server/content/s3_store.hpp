@@ -61,6 +61,14 @@ class S3Store final : public ContentStore {
   // doomed the row meanwhile). True when this call stored it.
   core::Result<bool> store_object(db::ObjectKind kind, const core::ChunkHash& hash, std::string_view bytes);
 
+  // Streams the object's bytes as S3Client::get_to does, unverified: the caller checks them.
+  // An error with code ENOENT worded as the local store words it when there is none.
+  core::Result<void> stream(db::ObjectKind kind, const core::ChunkHash& hash,
+                            const std::function<bool(std::optional<std::uint64_t>)>& start,
+                            const std::function<bool(std::string_view)>& part);
+  // The store's key of an object.
+  std::string key_of(db::ObjectKind kind, const core::ChunkHash& hash) const;
+
   // "s3://BUCKET/KEY" of a key, for messages.
   std::string where(std::string_view key) const;
 

@@ -128,6 +128,11 @@ struct Sink {
   std::string* body = nullptr;
   const std::function<bool(std::uint64_t)>* before_body = nullptr;
   bool asked = false;
+  // A GET streamed to its caller: a 200's body goes there instead of into body.
+  const std::function<bool(std::optional<std::uint64_t>)>* start = nullptr;
+  const std::function<bool(std::string_view)>* part = nullptr;
+  bool streaming = false;
+  bool refused = false;  // start or part said stop
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
@@ -138,12 +143,25 @@ std::size_t write_body(char* data, std::size_t size, std::size_t nmemb, void* us
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
     curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (status == 200 && length >= 0) {
+    if (status == 200 && sink->start != nullptr) {
+      sink->streaming = true;
+      if (!(*sink->start)(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt)) {
+        sink->refused = true;
+        return 0;
+      }
+    } else if (status == 200 && length >= 0) {
       // Refused: returning less than given ends the transfer with a write error.
       if (sink->before_body != nullptr && *sink->before_body && !(*sink->before_body)(static_cast<std::uint64_t>(length)))
         return 0;
       sink->body->reserve(static_cast<std::size_t>(length));
     }
+  }
+  if (sink->streaming) {
+    if (!(*sink->part)(std::string_view(data, size * nmemb))) {
+      sink->refused = true;
+      return 0;
+    }
+    return size * nmemb;
   }
   sink->body->append(data, size * nmemb);
   return size * nmemb;
@@ -162,11 +180,14 @@ struct S3Client::Request {
   std::string what;                  // "PUT key", the head of every error text
   bool retry_conflict = false;       // a 409 is a concurrent conditional write: try again
   const std::function<bool(std::uint64_t)>* before_body = nullptr;  // see S3Client::get
+  const std::function<bool(std::optional<std::uint64_t>)>* start = nullptr;  // see S3Client::get_to
+  const std::function<bool(std::string_view)>* part = nullptr;
 };
 
 struct S3Client::Reply {
   long status = 0;
   std::string body;
+  bool streamed = false;  // a 200's body went to the request's part
 };
 
 // Idle easy handles; each keeps its connections alive between the requests that borrow it.
@@ -243,7 +264,10 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     return next != nullptr;
   };
   // libcurl signs this header with the value given and would not compute it.
-  bool ok = add("x-amz-content-sha256: " + sha256_hex(request.body));
+  // An unsigned payload only for PUTs: other requests' bodies are small, and the store checks
+  // a DeleteObjects body against its signed hash.
+  const bool unsigned_body = options_.unsigned_payload && std::string_view(request.method) == "PUT";
+  bool ok = add(std::string("x-amz-content-sha256: ") + (unsigned_body ? "UNSIGNED-PAYLOAD" : sha256_hex(request.body)));
   if (!credentials_.session_token.empty()) ok = ok && add("x-amz-security-token: " + credentials_.session_token);
   for (const std::string& h : request.headers) ok = ok && add(h);
   if (!ok) return std::unexpected(store_error(ENOMEM, request.what + ": out of memory"));
@@ -265,7 +289,7 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    Sink sink{h, &reply.body, request.before_body, false};
+    Sink sink{h, &reply.body, request.before_body, false, request.start, request.part, false, false};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // Sends an upload's body at once instead of waiting for "100 Continue" first: the header
@@ -288,9 +312,12 @@ core::Result<S3Client::Reply> S3Client::perform(const Request& request) {
     sent_[static_cast<int>(request.op)].fetch_add(1, std::memory_order_relaxed);
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.streamed = sink.streaming;
     pool_->release(h);
 
     bool again = false;
+    if (rc == CURLE_WRITE_ERROR && sink.refused)
+      return std::unexpected(store_error(ECANCELED, request.what + ": stopped by its reader"));
     if (rc == CURLE_WRITE_ERROR && sink.asked && request.before_body != nullptr)
       return std::unexpected(store_error(ENOMEM, request.what + ": refused before its body"));
     if (rc != CURLE_OK) {
@@ -355,6 +382,20 @@ core::Result<std::string> S3Client::get(std::string_view key, const std::functio
   auto reply = perform(req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 200) return std::move(reply->body);
+  return std::unexpected(reply_error(req.what, reply->status, reply->body));
+}
+
+core::Result<void> S3Client::get_to(std::string_view key,
+                                    const std::function<bool(std::optional<std::uint64_t>)>& start,
+                                    const std::function<bool(std::string_view)>& part) {
+  Request req{Op::get, "GET", location_.object_url(key), {}, {}, "GET " + std::string(key), false, nullptr, &start, &part};
+  auto reply = perform(req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 200) {
+    // An empty object sends no body, so nothing was started yet.
+    if (!reply->streamed && !start(0)) return std::unexpected(store_error(ECANCELED, req.what + ": stopped by its reader"));
+    return {};
+  }
   return std::unexpected(reply_error(req.what, reply->status, reply->body));
 }
 

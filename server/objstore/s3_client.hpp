@@ -24,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct ClientOptions {
   std::chrono::milliseconds base_delay{100};  // backoff before the second try, doubled after
   std::chrono::milliseconds max_delay{5'000};  // cap of one backoff
   std::size_t max_idle_connections = 32;  // kept-alive handles beyond these are closed
+  // PUTs signed with x-amz-content-sha256: UNSIGNED-PAYLOAD instead of the body's SHA-256:
+  // over TLS the bytes are protected anyway, and the server has checked them already.
+  bool unsigned_payload = false;
 };
 
 enum class PutOutcome { created, existed };
@@ -99,6 +103,13 @@ class S3Client {
   // given, before_body is called with the object's length before its bytes are held (on a
   // retry, again); returning false ends the GET with an error of code ENOMEM.
   core::Result<std::string> get(std::string_view key, const std::function<bool(std::uint64_t)>& before_body = {});
+
+  // Streams the object's bytes: start is called with the object's length (nullopt when the
+  // store sent none) before its first byte, and again, from nothing, when the GET is tried
+  // again; then part with each piece. Either returning false ends the GET with an error of
+  // code ECANCELED. An error with code ENOENT when the key does not exist.
+  core::Result<void> get_to(std::string_view key, const std::function<bool(std::optional<std::uint64_t>)>& start,
+                            const std::function<bool(std::string_view)>& part);
 
   // Deletes the keys, kMaxDeleteKeys per request. A key that is already gone is deleted. Returns
   // the keys the store refused, each with its reason; an error when a request failed as a whole

@@ -4,6 +4,7 @@
 // depends on the other. Not thread-safe; move-only.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace server::os {
@@ -12,7 +13,8 @@ namespace server::os {
 class VerifiedFile {
  public:
   VerifiedFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-  VerifiedFile(VerifiedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  VerifiedFile(VerifiedFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), hold_(std::move(o.hold_)) {}
   VerifiedFile& operator=(VerifiedFile&& o) noexcept;
   VerifiedFile(const VerifiedFile&) = delete;
   VerifiedFile& operator=(const VerifiedFile&) = delete;
@@ -22,10 +24,14 @@ class VerifiedFile {
   std::uint64_t size() const noexcept { return size_; }
   // Gives up ownership of the descriptor.
   int release() noexcept { return std::exchange(fd_, -1); }
+  // Keeps hold alive as long as this file: whoever opened it learns when it is no longer sent
+  // (a cache keeps such a file from being evicted).
+  void keep(std::shared_ptr<void> hold) noexcept { hold_ = std::move(hold); }
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::shared_ptr<void> hold_;  // released after the descriptor is closed
 };
 
 }  // namespace server::os

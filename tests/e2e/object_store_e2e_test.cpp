@@ -450,4 +450,174 @@ TEST_F(ObjectStoreServer, ScrapePageCountsTheRequestsSentToTheStore) {
   EXPECT_EQ(requests("list"), listed);
 }
 
+
+// A figure of the scrape page: the value after "NAME " at the start of a line; -1 when absent.
+double figure(const std::string& page, const std::string& name) {
+  const std::string head = "\n" + name + " ";
+  const auto at = page.find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + head.size()));
+}
+
+// Instances with a cache of the store's objects on their own disk (--cache-dir).
+class CachedServer : public ObjectStoreServer {
+ protected:
+  // Two database connections per instance: these tests run several instances at once beside
+  // other suites on one PostgreSQL cluster.
+  std::vector<std::string> cached_args(const std::string& size = "256MiB") {
+    e2e::write_file(dir_.path() / "cache.toml", "[database]\npool = 2\n[object_store]\ncache_size = \"" + size + "\"\n");
+    return {"--config", (dir_.path() / "cache.toml").string(), "--cache-dir", (dir_.path() / "cache").string()};
+  }
+  std::vector<std::string> plain_args() {
+    e2e::write_file(dir_.path() / "plain.toml", "[database]\npool = 2\n");
+    return {"--config", (dir_.path() / "plain.toml").string()};
+  }
+  fs::path cache_file(const std::string& bytes) const {
+    const std::string hex = core::ChunkHash::of(bytes).to_hex();
+    return dir_.path() / "cache" / "objects" / hex.substr(0, 2) / hex.substr(2);
+  }
+};
+
+// Pushed through one instance and pulled through it again, a build costs no store GET; pulled
+// through another, 32 clients asking at once for a chunk cost one; the cache outlives a restart.
+TEST_F(CachedServer, HitsMissesAndWriteThroughAsTheScrapePageCountsThem) {
+  auto server = std::make_unique<ServerProcess>(dir_.path(), cached_args());
+  ServerProcess plain(dir_.path(), plain_args());  // another instance, without a cache
+  const std::string admin = e2e::create_token(dir_.path(), "boss", true);
+  auto page = [&] { return server->authed(admin, "GET", "/metrics").body; };
+
+  const std::vector<std::string> chunks{random_bytes(3000, 11), random_bytes(700'000, 12)};
+  for (const auto& c : chunks)
+    ASSERT_EQ(server->authed(admin, "PUT", "/chunks/" + core::ChunkHash::of(c).to_hex(), c).status, 200u);
+  const std::string manifest = core::to_bytes(core::Manifest{{core::FileEntry{
+      "f.bin", {{core::ChunkHash::of(chunks[0]), 3000}, {core::ChunkHash::of(chunks[1]), 700'000}}}}});
+  const auto id = core::ChunkHash::of(manifest);
+  ASSERT_EQ(server->authed(admin, "PUT", "/manifests/" + id.to_hex() + "?game=g&platform=win", manifest).status, 200u);
+  EXPECT_EQ(figure(page(), "zelvo_cache_fills_total"), 3);
+  EXPECT_EQ(server->authed(admin, "GET", "/manifests/" + id.to_hex()).body, manifest);
+  for (const auto& c : chunks) EXPECT_EQ(server->authed(admin, "GET", "/chunks/" + core::ChunkHash::of(c).to_hex()).body, c);
+  std::string p = page();
+  EXPECT_EQ(figure(p, "zelvo_object_store_requests_total{op=\"get\"}"), 0);
+  EXPECT_EQ(figure(p, "zelvo_cache_hits_total"), 3);
+  EXPECT_EQ(figure(p, "zelvo_cache_misses_total"), 0);
+  EXPECT_EQ(figure(p, "zelvo_cache_served_bytes_total"), 703'000 + static_cast<double>(manifest.size()));
+  EXPECT_EQ(figure(p, "zelvo_cache_bytes"), 703'000 + static_cast<double>(manifest.size()));
+  EXPECT_EQ(figure(p, "zelvo_cache_capacity_bytes"), 256.0 * 1024 * 1024);
+
+  // Uploaded through the other instance: one fetch for 32 clients at once.
+  const std::string shared = random_bytes(3 << 20, 13);
+  const std::string target = "/chunks/" + core::ChunkHash::of(shared).to_hex();
+  ASSERT_EQ(plain.authed(admin, "PUT", target, shared).status, 200u);
+  std::vector<int> right(32, 0);
+  std::vector<std::thread> pulls;
+  for (int i = 0; i < 32; ++i)
+    pulls.emplace_back([&, i] {
+      auto got = server->authed(admin, "GET", target);
+      right[i] = got.status == 200 && got.body == shared;
+    });
+  for (auto& t : pulls) t.join();
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(right[i]) << i;
+  p = page();
+  EXPECT_EQ(figure(p, "zelvo_object_store_requests_total{op=\"get\"}"), 1);
+  EXPECT_EQ(figure(p, "zelvo_cache_misses_total"), 1);
+  EXPECT_TRUE(e2e::read_file(cache_file(shared)) == shared);
+
+  // Restarted: served from the files it left, without asking the store.
+  server->kill();
+  server = std::make_unique<ServerProcess>(dir_.path(), cached_args());
+  EXPECT_EQ(server->authed(admin, "GET", target).body, shared);
+  for (const auto& c : chunks) EXPECT_EQ(server->authed(admin, "GET", "/chunks/" + core::ChunkHash::of(c).to_hex()).body, c);
+  p = page();
+  EXPECT_EQ(figure(p, "zelvo_object_store_requests_total{op=\"get\"}"), 0);
+  EXPECT_EQ(figure(p, "zelvo_cache_hits_total"), 3);
+  EXPECT_EQ(figure(p, "zelvo_cache_objects"), 4);
+}
+
+// Killed while 32 fills stream in, the instance leaves no partial file under a final name:
+// every cached file holds its object's bytes, the temporary ones go at the next start, and
+// every chunk is served right afterwards.
+TEST_F(CachedServer, KilledDuringFillsLeavesNoPartialFileVisible) {
+  ServerProcess plain(dir_.path(), plain_args());
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+  constexpr int kChunks = 32;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kChunks; ++i) {
+    chunks.push_back(random_bytes(2 << 20, 300 + static_cast<unsigned>(i)));
+    ASSERT_EQ(plain.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(chunks.back()).to_hex(), chunks.back()).status, 200u);
+  }
+  auto server = std::make_unique<ServerProcess>(dir_.path(), cached_args());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> pulls;
+  for (int i = 0; i < kChunks; ++i)
+    pulls.emplace_back([&, i] {
+      try {
+        auto got = server->authed(token, "GET", "/chunks/" + core::ChunkHash::of(chunks[i]).to_hex());
+        EXPECT_TRUE(got.status != 200 || got.body == chunks[i]) << i;
+      } catch (const std::exception&) {
+        // Cut off by the kill.
+      }
+      ++answered;
+    });
+  while (answered.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  server->kill();
+  for (auto& t : pulls) t.join();
+
+  int visible = 0;
+  for (int i = 0; i < kChunks; ++i) {
+    if (!fs::exists(cache_file(chunks[i]))) continue;
+    ++visible;
+    EXPECT_TRUE(e2e::read_file(cache_file(chunks[i])) == chunks[i]) << i;
+  }
+  EXPECT_GE(visible, 1);
+  server = std::make_unique<ServerProcess>(dir_.path(), cached_args());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "cache" / "tmp"));
+  for (int i = 0; i < kChunks; ++i)
+    EXPECT_TRUE(server->authed(token, "GET", "/chunks/" + core::ChunkHash::of(chunks[i]).to_hex()).body == chunks[i]) << i;
+}
+
+// Through the server: a tiny cache under parallel pulls of more than it holds stays within its
+// size, and a damaged cache file is answered 200 with the right bytes.
+TEST_F(CachedServer, ATinyCacheHoldsItsSizeAndADamagedFileIsFetchedAgain) {
+  const std::string token = e2e::create_token(dir_.path(), "ci");
+  ServerProcess plain(dir_.path(), plain_args());
+  std::vector<std::string> chunks;
+  for (unsigned i = 0; i < 16; ++i) {
+    chunks.push_back(random_bytes(150'000 + i * 10'000, 400 + i));
+    ASSERT_EQ(plain.authed(token, "PUT", "/chunks/" + core::ChunkHash::of(chunks.back()).to_hex(), chunks.back()).status, 200u);
+  }
+  ServerProcess server(dir_.path(), cached_args("1MiB"));
+  const std::string admin = e2e::create_token(dir_.path(), "boss", true);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pulls;
+  for (unsigned t = 0; t < 8; ++t)
+    pulls.emplace_back([&, t] {
+      for (unsigned n = 0; n < 24; ++n) {
+        const auto& c = chunks[(t * 5 + n * 3) % chunks.size()];
+        auto got = server.authed(token, "GET", "/chunks/" + core::ChunkHash::of(c).to_hex());
+        if (got.status != 200 || got.body != c) ++wrong;
+      }
+    });
+  for (auto& t : pulls) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const std::string p = server.authed(admin, "GET", "/metrics").body;
+  EXPECT_GT(figure(p, "zelvo_cache_evictions_total"), 0);
+  EXPECT_LE(figure(p, "zelvo_cache_bytes"), 1 << 20);
+  std::uint64_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "cache" / "objects"))
+    if (e.is_regular_file()) on_disk += e.file_size();
+  EXPECT_LE(on_disk, 1u << 20);
+
+  // The last pulled is cached; one byte of its file flipped.
+  const std::string& last = chunks.back();
+  ASSERT_EQ(server.authed(token, "GET", "/chunks/" + core::ChunkHash::of(last).to_hex()).body, last);
+  ASSERT_TRUE(fs::exists(cache_file(last)));
+  std::string damaged = last;
+  damaged[1234] = static_cast<char>(damaged[1234] ^ 0x20);
+  e2e::write_file(cache_file(last), damaged);
+  auto got = server.authed(token, "GET", "/chunks/" + core::ChunkHash::of(last).to_hex());
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.body == last);
+  EXPECT_TRUE(e2e::read_file(cache_file(last)) == last);
+}
+
 }  // namespace

@@ -213,6 +213,74 @@ TEST_F(S3ClientTest, RetriesThroughSlowDownsAndResets) {
   EXPECT_EQ(proxy.faults_served(), 5);
 }
 
+// A streamed GET starts again from nothing when it is tried again, and a reader may stop it.
+TEST_F(S3ClientTest, StreamedGetRestartsOnRetryAndStopsWhenAsked) {
+  FaultProxy proxy(engine_.port);
+  S3Client c = client(quick_retries(), proxy.port());
+  const std::string bytes = random_bytes(3 << 20, 21);
+  ASSERT_TRUE(c.put(key("streamed"), bytes, false).has_value());
+  for (const int resets : {0, 2}) {
+    SCOPED_TRACE(resets);
+    proxy.inject(FaultProxy::Fault::reset, resets);
+    std::string got;
+    std::vector<std::optional<std::uint64_t>> starts;
+    auto done = c.get_to(
+        key("streamed"),
+        [&](std::optional<std::uint64_t> length) {
+          starts.push_back(length);
+          got.clear();
+          return true;
+        },
+        [&](std::string_view part) {
+          got.append(part);
+          return true;
+        });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_TRUE(got == bytes);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.back(), bytes.size());
+  }
+  auto stopped = c.get_to(key("streamed"), [](std::optional<std::uint64_t>) { return true; },
+                          [](std::string_view) { return false; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, ECANCELED);
+  auto missing = c.get_to(key("never"), [](std::optional<std::uint64_t>) { return true; },
+                          [](std::string_view) { return true; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().not_found());
+  // An empty object is started, with nothing after.
+  ASSERT_TRUE(c.put(key("empty"), std::string_view(), false).has_value());
+  int empty_starts = 0;
+  ASSERT_TRUE(c.get_to(key("empty"), [&](std::optional<std::uint64_t> n) { return ++empty_starts, n == 0u; },
+                       [](std::string_view) { return false; })
+                  .has_value());
+  EXPECT_EQ(empty_starts, 1);
+}
+
+// Uploads signed as UNSIGNED-PAYLOAD are accepted (forced on over plain http here), plain and
+// conditional alike; the bytes stored are those sent.
+TEST_F(S3ClientTest, UnsignedPayloadUploadsAreStoredAsSent) {
+  objstore::ClientOptions options;
+  options.unsigned_payload = true;
+  S3Client c = client(options);
+  const std::string bytes = random_bytes(1 << 20, 22);
+  auto put = c.put(key("unsigned"), bytes, true);
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(*put, PutOutcome::created);
+  auto again = c.put(key("unsigned"), "other", true);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, PutOutcome::existed);
+  auto got = client().get(key("unsigned"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got == bytes);
+  // Deletes keep their signed body.
+  const std::vector<std::string> keys{key("unsigned")};
+  auto removed = c.remove(keys);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(removed->empty());
+  EXPECT_TRUE(c.get(key("unsigned")).error().not_found());
+}
+
 TEST_F(S3ClientTest, EndlessSlowDownsEndInTheStoresOwnError) {
   FaultProxy proxy(engine_.port);
   objstore::ClientOptions o = quick_retries();

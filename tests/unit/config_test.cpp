@@ -164,6 +164,9 @@ TEST(ParseConfig, RefusalsNameTheProblem) {
       {"[database]\nurl = \"mysql://x/y\"\n", {"key \"database.url\" must be a postgresql:// URL", "line 2, column 7"}},
       {"[database]\npool = 0\n", {"key \"database.pool\" must be at least 1"}},
       {"[gc]\ncheck_interval = 0\n", {"key \"gc.check_interval\" must be at least 1", "line 2, column 18"}},
+      {"[object_store]\ncache_size = \"lots\"\n", {"key \"object_store.cache_size\" must be a byte size", "line 2, column 14"}},
+      {"[object_store]\nunsigned_payload = \"yes\"\n", {"key \"object_store.unsigned_payload\" must be a boolean"}},
+      {"[object_store]\ncache = 1\n", {"accepted keys: url, region, cache_dir, cache_size, unsigned_payload"}},
       {"[database]\nhost = \"x\"\n", {"unknown key \"host\" in table \"database\"", "accepted keys: url, pool"}},
       {"database = \"postgresql://x/y\"\n", {"key \"database\" must be a table, not string"}},
       {"access_log = \"\"\n", {"key \"access_log\" must name a file or \"-\"", "line 1, column 14"}},
@@ -328,6 +331,37 @@ TEST(ShippedConfig, InstanceExampleReads) {
   EXPECT_EQ(cfg->object_store.url, "s3://example-zelvo-builds/prod");
   EXPECT_EQ(cfg->gc.check_interval, 600u);
   EXPECT_EQ(cfg->metrics_addr, ":9464");
+  EXPECT_EQ(cfg->object_store.cache_dir, "/var/cache/zelvo");
+  EXPECT_EQ(cfg->object_store.cache_size, 200ull << 30);
+  EXPECT_FALSE(cfg->object_store.unsigned_payload.has_value());
+}
+
+TEST(ParseByteSize, UnitsAndRefusals) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> want;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},           {"4096", 4096},     {"512B", 512},        {"200GiB", 200ull << 30},
+      {"512 MiB", 512ull << 20}, {"3KiB", 3072}, {"2TiB", 2ull << 40}, {"5GB", 5'000'000'000},
+      {"", std::nullopt}, {"GiB", std::nullopt}, {"12 gib", std::nullopt}, {"1.5GiB", std::nullopt},
+      {"-1", std::nullopt}, {"99999999999999999999", std::nullopt}, {"20000000TiB", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = server::parse_byte_size(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  auto cfg = parse_config("[object_store]\ncache_dir = \"/c\"\ncache_size = \"1MiB\"\nunsigned_payload = true\n", "a.toml");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->object_store.cache_dir, "/c");
+  EXPECT_EQ(cfg->object_store.cache_size, 1u << 20);
+  EXPECT_EQ(cfg->object_store.unsigned_payload, true);
 }
 
 TEST(MergeGc, CommandLineBeatsFileBeatsDefault) {
