@@ -846,6 +846,28 @@ TEST_F(Client, ExecutablesLinksAndEmptyFoldersRoundTripExactly) {
   ::umask(old_mask);
 }
 
+// On Windows a build with execute bits, links and empty folders arrives with its folders, its
+// links as copies (--links=copy) and one warning for the execute bits it cannot keep.
+TEST_F(Client, OnWindowsEmptyFoldersArriveLinksAsCopiesAndExecuteBitsWithOneWarning) {
+  if (!client_under_test().windows()) GTEST_SKIP() << "the POSIX builds keep all three (the round trip above)";
+  const fs::path src = dir.path() / "src", dst = dir.path() / "dst";
+  write_tree(src, {{"bin/run", "#!/bin/sh\n"}, {"bin/tool", "tool"}, {"a.txt", "a"}});
+  fs::permissions(src / "bin" / "run", fs::perms(0755));
+  fs::permissions(src / "bin" / "tool", fs::perms(0755));
+  fs::create_symlink("run", src / "bin" / "start");
+  fs::create_directories(src / "saves" / "slot1");
+  auto pushed = native_zelvo({"push", src.string(), "--game", "g", "--platform", "linux", "--stream", "main"});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+
+  auto r = pull(dst, {"--stream", "main", "--links=copy"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: the build has executable files; Windows keeps no execute bit, so they arrive as plain files\n");
+  EXPECT_TRUE(fs::is_directory(dst / "saves" / "slot1"));
+  EXPECT_TRUE(fs::is_empty(dst / "saves" / "slot1"));
+  EXPECT_FALSE(fs::is_symlink(dst / "bin" / "start"));
+  EXPECT_EQ(read_tree(dst), (Tree{{"a.txt", "a"}, {"bin/run", "#!/bin/sh\n"}, {"bin/start", "#!/bin/sh\n"}, {"bin/tool", "tool"}}));
+}
+
 TEST_F(Client, ATreeWithoutExecutablesLinksOrEmptyFoldersKeepsItsZem1Id) {
   const Tree tree = {{"a.txt", "alpha"}, {"dir/b.bin", random_bytes(200000, 11)}, {"dir/sub/c", ""}};
   write_tree(dir.path() / "src", tree);

@@ -211,9 +211,12 @@ TEST_F(SlowBodies, OneAddressHoldsAtMostItsShareOfConnections) {
   // Four idle connections from one address are its share.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connect_from(2, server->port()));
-  // A request on the last proves the server has counted all four.
-  ASSERT_TRUE(send_all(held.back(), healthz));
-  EXPECT_EQ(status_of(read_until(held.back(), "\r\n\r\nok", 5000)), 200u);
+  // A request on each proves the server has counted all four: connections are dealt out to
+  // one event loop per core, so an answer on one says nothing of the others.
+  for (int fd : held) {
+    ASSERT_TRUE(send_all(fd, healthz));
+    EXPECT_EQ(status_of(read_until(fd, "\r\n\r\nok", 5000)), 200u);
+  }
   std::string refused = exchange_from(2, server->port(), healthz, 5000);
   EXPECT_EQ(status_of(refused), 429u) << refused;
   EXPECT_TRUE(refused.ends_with(kTooMany)) << refused;
