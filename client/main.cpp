@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"keep", "copy"}));
   push->add_flag("--allow-empty", cli.allow_empty, "Push a directory that holds no files too");
   push->add_flag("--no-cache", cli.no_cache,
-                 "Read every file, rather than trusting the cache of files unchanged since the last push, and keep no cache");
+                 "Read every file, rather than trusting the cache of files unchanged since the last push (the cache is written afresh)");
   push->add_flag("--stats", cli.stats, "Print a line saying how many files and bytes were read");
 
   auto* pull = app.add_subcommand("pull", "Make a directory hold a build")->fallthrough();

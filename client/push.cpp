@@ -119,10 +119,9 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
   std::optional<Key> key;
   std::optional<KnownSet> cache;
   const std::string root = absolute_root(o.dir);
-  if (o.use_cache) {
-    key = user_key();
-    if (key) cache = load_push_cache(*key, root);
-  }
+  // Without the cache every file is read, and the cache is written afresh for the next push.
+  key = user_key();
+  if (key && o.use_cache) cache = load_push_cache(*key, root);
   KnownSet seen;
   seen.subject = root;
   seen.seen_at = wall_clock_ns();
@@ -268,7 +267,7 @@ core::Result<PushReport> push(const Remote& remote, const PushOptions& o, Progre
     for (std::size_t i = 0; i < files->size(); ++i)
       if (fresh[i]) seen.files.emplace((*files)[i].path, std::move(*fresh[i]));
     if (auto ok = save_push_cache(*key, root, seen); !ok) report.cache_warning = "keeping the push cache: " + ok.error().message;
-  } else if (o.use_cache) {
+  } else {
     report.cache_warning = "no push cache: the cache folder cannot be used";
   }
   return report;

@@ -25,7 +25,7 @@ struct PushOptions {
   bool portable_names = false;  // refuse, rather than warn about, paths Windows cannot hold
   LinkMode links = LinkMode::keep;
   bool allow_empty = false;     // push a tree without files too
-  bool use_cache = true;        // skip files the tree's cache shows unchanged, and keep it
+  bool use_cache = true;        // skip files the tree's cache shows unchanged (it is kept either way)
 };
 
 struct PushReport {

@@ -1095,14 +1095,16 @@ TEST_F(Client, APushReadsOnlyFilesWhoseIdentityOrTimeSaysTheyMayHaveChanged) {
     EXPECT_EQ(read_tree(out), tree);
   }
 
-  // --no-cache reads everything; a damaged cache is ignored, and the push writes a good one.
+  // --no-cache reads everything and writes the cache afresh, so the next push reads nothing
+  // (c.bin's time moved since the cache before it); a damaged cache is ignored, and the push
+  // writes a good one.
   fs::last_write_time(src / "c/c.bin", kHourAgo());
   auto all = push(src, {"--stats", "--no-cache"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
   EXPECT_EQ(reads(all.out).files, 4) << all.out;
   auto settle = push(src, {"--stats"});
   ASSERT_EQ(settle.exit_code, 0) << settle.err;
-  EXPECT_EQ(reads(settle.out).files, 1) << settle.out;  // c.bin's time changed since the last cache
+  EXPECT_EQ(reads(settle.out).files, 0) << settle.out;
   const fs::path cache = cache_of(home, src);
   ASSERT_FALSE(cache.empty());
   damage(cache);
