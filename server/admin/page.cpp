@@ -35,9 +35,12 @@ const std::string_view kStyle =
     // Dark mode: the browser's grey buttons leave red text near 2:1; every control gets colours
     // of its own that keep 4.5:1, under the nav's opacity too.
     "@media (prefers-color-scheme: dark) {\n"
+    "  :root { background: #121212; color: #e8e8e8; }\n"
     "  button { background: #2d2d2d; color: #f2f2f2; border: 1px solid #9a9a9a; border-radius: 3px; }\n"
     "  button.danger { color: #ff9c8f; border-color: #ff9c8f; }\n"
     "  .err { color: #ff9c8f; }\n"
+    "  a { color: #8ab4f8; }\n"
+    "  a:visited { color: #c58af9; }\n"
     "}\n"
     // Narrow screens: a wide table scrolls inside its own box instead of widening the page.
     "@media (max-width: 40rem) {\n"

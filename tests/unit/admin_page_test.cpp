@@ -105,10 +105,13 @@ TEST(AdminPage, StyleSheetRules) {
   };
   // Rules that apply in dark mode and on narrow screens, each prefixed with its media query.
   const std::vector<std::pair<std::string, std::string>> media_rules = {
+      {"(prefers-color-scheme: dark) :root", "background: #121212; color: #e8e8e8;"},
       {"(prefers-color-scheme: dark) button",
        "background: #2d2d2d; color: #f2f2f2; border: 1px solid #9a9a9a; border-radius: 3px;"},
       {"(prefers-color-scheme: dark) button.danger", "color: #ff9c8f; border-color: #ff9c8f;"},
       {"(prefers-color-scheme: dark) .err", "color: #ff9c8f;"},
+      {"(prefers-color-scheme: dark) a", "color: #8ab4f8;"},
+      {"(prefers-color-scheme: dark) a:visited", "color: #c58af9;"},
       {"(max-width: 40rem) body", "padding: .5rem .8rem 3rem;"},
       {"(max-width: 40rem) nav", "flex-wrap: wrap; gap: .3rem .8rem;"},
       {"(max-width: 40rem) table", "display: block; overflow-x: auto; border: 1px solid "
