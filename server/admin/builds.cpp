@@ -151,8 +151,9 @@ boost::asio::awaitable<Response> builds_page(App& app, http::Request& req) {
 
 boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   std::string id_text, action, game;
+  std::optional<std::string> back;
   core::FormReader form;
-  form.required("id", id_text).required("action", action).required("game", game);
+  form.required("id", id_text).required("action", action).required("game", game).optional("back", back);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   auto id = core::ChunkHash::parse(id_text);
@@ -165,6 +166,8 @@ boost::asio::awaitable<Response> flag_build(App& app, http::Request& req) {
   if (!*found) co_return err_page("unknown build");
   // The event names the build only; which game the page showed is not the build's game.
   co_await app.log(req.admin_user, kActFlag, std::nullopt, admin_flag_detail(*id, action));
+  // The build's own page sends back=build and gets that page again.
+  if (back == "build") co_return http::see_other("/admin/builds/" + id->to_hex());
   co_return http::see_other(builds_location(game));
 }
 
@@ -233,7 +236,7 @@ std::string build_body(const BuildView& v, std::int64_t now, std::string_view cs
   out += fact("state", b.broken || b.pinned ? state_words(b) : std::string("ok"));
   out += fact("note", b.note ? esc(*b.note) : std::string("-"));
   out += "</table>\n<form method=post action=/admin/builds/flag>" + csrf_field(csrf) + hidden("id", id) +
-         hidden("game", b.game) + action_button(b.broken ? "ok" : "broken") + action_button(b.pinned ? "unpin" : "pin") +
+         hidden("game", b.game) + hidden("back", "build") + action_button(b.broken ? "ok" : "broken") + action_button(b.pinned ? "unpin" : "pin") +
          "</form>\n";
 
   out += "<h2>streams pointing here</h2>\n<table><tr><th>stream</th><th>platform</th><th>updated</th><th>actions</th></tr>\n";

@@ -74,7 +74,8 @@ std::string builds_body(const BuildsView& view, std::int64_t now, std::string_vi
 // GET /admin/builds: game filter links, streams, newest builds; database errors leave
 // sections empty.
 boost::asio::awaitable<http::Response> builds_page(App& app, http::Request& req);
-// POST /admin/builds/flag: marks a build broken or good, pins or unpins it, then back.
+// POST /admin/builds/flag: marks a build broken or good, pins or unpins it, then back (to
+// the build's page with back=build).
 boost::asio::awaitable<http::Response> flag_build(App& app, http::Request& req);
 // POST /admin/streams/remove: asks first; with confirm, deletes one stream pointer (the
 // build stays), then back.

@@ -377,6 +377,13 @@ test('an operator walks the admin pages', async (t) => {
       const pointing = page.locator('h2:text-is("streams pointing here") + table tr td:first-child');
       assert.deepEqual((await pointing.allTextContents()).sort(), ['beta', 'main']);
       await inspect('build');
+      // Its flag buttons come back to it.
+      await page.click('button:text-is("mark ok")');
+      await page.waitForURL(`${base}/admin/builds/${BUILD_ID}`);
+      assert.equal(await fact('state').textContent(), 'pinned');
+      await page.click('button:text-is("mark broken")');
+      await page.waitForURL(`${base}/admin/builds/${BUILD_ID}`);
+      assert.equal(await fact('state').textContent(), 'broken, pinned');
     });
 
     await t.test('rolls a stream back from its history, after confirming', async () => {

@@ -777,9 +777,16 @@ TEST_F(AdminPages, BuildPageShowsFiguresFlagsStreamsAndHistory) {
       << r.body;
   EXPECT_TRUE(has(r.body, "<form method=post action=/admin/builds/flag>" + csrf_field() +
                               "<input type=hidden name=id value=\"" + id + "\"><input type=hidden name=game value=\"g\">"
+                              "<input type=hidden name=back value=\"build\">"
                               "<button name=action value=broken>mark broken</button>"
                               "<button name=action value=unpin>unpin</button></form>"))
       << r.body;
+  // Flagging from the build's page comes back to it.
+  auto flagged = post("/admin/builds/flag", "id=" + id + "&game=g&back=build&action=broken");
+  EXPECT_EQ(flagged.status, 303u);
+  EXPECT_EQ(flagged.header("location"), "/admin/builds/" + id);
+  EXPECT_TRUE(has(get("/admin/builds/" + id).body, fact("state", "broken, pinned") +
+                                                       fact("note", "hot &amp; \"fresh\"")));
   EXPECT_TRUE(has(r.body, "<h2>streams pointing here</h2><table><tr><th>stream</th><th>platform</th><th>updated</th>"
                           "<th>actions</th></tr><tr><td>main</td><td>win64</td><td>1m ago</td><td>"
                           "<a href=\"/admin/streams/history?game=g&amp;name=main&amp;platform=win64\">history</a>"
