@@ -1,5 +1,7 @@
 #include "server/admin/builds.hpp"
 
+#include <map>
+
 #include "core/chunk_hash.hpp"
 #include "core/format.hpp"
 #include "server/admin/form.hpp"
@@ -8,8 +10,6 @@
 #include "server/db/streams.hpp"
 #include "server/http/extract.hpp"
 #include "server/blocking.hpp"
-
-#include <map>
 
 namespace server::admin {
 
