@@ -57,7 +57,7 @@ std::string dashboard_body(const DashboardData& d, std::int64_t now, std::string
   out += "<form method=post action=/admin/gc>" + csrf_field(csrf) +
          "<button name=dry value=1>dry run</button>\n<button class=danger>run now</button></form>\n";
 
-  out += "<h2>recent activity</h2>\n<table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>\n";
+  out += "<h2>recent activity</h2>\n<table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th>detail</th></tr>\n";
   for (const auto& e : d.events) {
     out += "<tr><td>" + core::age_at(e.at, now) + "</td><td>" + esc(e.who) + "</td><td>" + esc(e.action) +
            "</td><td>" + (e.game ? esc(*e.game) : std::string()) + "</td><td>" + esc(e.detail) + "</td></tr>\n";

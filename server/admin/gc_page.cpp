@@ -26,11 +26,21 @@ std::string gc_body(const GcReport& r, bool dry_run) {
 boost::asio::awaitable<Response> run_gc(App& app, http::Request& req) {
   std::optional<std::string> dry_field;
   core::FormReader form;
-  form.optional("dry", dry_field);
+  std::optional<std::string> confirm;
+  form.optional("dry", dry_field).optional("confirm", confirm);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
 
   // Any value counts, even an empty one: only the run-now button leaves the field out.
   const bool dry = dry_field.has_value();
+  // What a real sweep removes cannot be brought back: it asks first, and offers a dry run.
+  if (!dry && !confirm)
+    co_return page("gc", req.admin_user,
+                   confirm_body("run a sweep now?",
+                                "<p>the sweep deletes every build that nothing keeps (no stream, history, pin or age "
+                                "rule) and every chunk that no remaining build uses; they cannot be brought back. a "
+                                "dry run shows what it would remove.</p>",
+                                "/admin/gc", req.admin_csrf, "", "run now", "/admin",
+                                "<button name=dry value=1>dry run</button>"));
   auto report = co_await gc::sweep(app, dry);
   if (!report) co_return err_page("gc failed: " + report.error().message);
   // The sweep has logged its own event by now, so the admin's comes second.

@@ -31,7 +31,29 @@ const std::string_view kStyle =
     ".err { color: #c0392b; }\n"
     ".filters a { margin-right: .3rem; }\n"
     ".filters a.on { font-weight: 700; }\n"
-    "code.token { user-select: all; word-break: break-all; }\n";
+    "code.token { user-select: all; word-break: break-all; }\n"
+    // Dark mode: the browser's grey buttons leave red text near 2:1; every control gets colours
+    // of its own that keep 4.5:1, under the nav's opacity too.
+    "@media (prefers-color-scheme: dark) {\n"
+    "  :root { background: #121212; color: #e8e8e8; }\n"
+    "  button { background: #2d2d2d; color: #f2f2f2; border: 1px solid #9a9a9a; border-radius: 3px; }\n"
+    "  button.danger { color: #ff9c8f; border-color: #ff9c8f; }\n"
+    "  .err { color: #ff9c8f; }\n"
+    "  a { color: #8ab4f8; }\n"
+    "  a:visited { color: #c58af9; }\n"
+    "}\n"
+    // Narrow screens: a wide table scrolls inside its own box instead of widening the page.
+    "@media (max-width: 40rem) {\n"
+    "  body { padding: .5rem .8rem 3rem; }\n"
+    "  nav { flex-wrap: wrap; gap: .3rem .8rem; }\n"
+    "  table { display: block; overflow-x: auto; border: 1px solid color-mix(in srgb, currentColor 20%, transparent); "
+    "border-radius: 8px; }\n"
+    "  td:last-child { overflow-wrap: anywhere; }\n"
+    "}\n"
+    "th[scope=row] { opacity: .75; white-space: nowrap; }\n"
+    ".confirm { max-width: 36rem; }\n"
+    ".confirm form { display: flex; gap: 1rem; align-items: baseline; flex-wrap: wrap; }\n"
+    ".mono.id { word-break: break-all; }\n";
 
 namespace {
 
@@ -64,7 +86,7 @@ std::string esc_attr(std::string_view s) { return escape(s, true); }
 std::string document(std::string_view title, std::optional<std::string_view> user, std::string_view body) {
   std::string out;
   out.reserve(kStyle.size() + body.size() + 512);
-  out += "<!doctype html><html><head><meta charset=utf-8>\n";
+  out += "<!doctype html><html lang=en><head><meta charset=utf-8>\n";
   out += "<meta name=viewport content=\"width=device-width, initial-scale=1\">\n";
   out += "<title>";
   out += esc(title);
@@ -97,6 +119,21 @@ http::Response err_page(std::string_view message) {
 
 std::string csrf_field(std::string_view csrf) {
   return "<input type=hidden name=csrf value=\"" + esc_attr(csrf) + "\">";
+}
+
+std::string hidden_field(std::string_view name, std::string_view value) {
+  return "<input type=hidden name=" + std::string(name) + " value=\"" + esc_attr(value) + "\">";
+}
+
+std::string confirm_body(std::string_view heading, std::string_view text, std::string_view action,
+                         std::string_view csrf, std::string_view fields, std::string_view button,
+                         std::string_view cancel, std::string_view extra_buttons) {
+  std::string out = "<div class=confirm><h1>" + std::string(heading) + "</h1>\n" + std::string(text) +
+                    "\n<form method=post action=" + std::string(action) + ">" + csrf_field(csrf) +
+                    std::string(fields) + "<button name=confirm value=yes class=danger>" + std::string(button) +
+                    "</button>" + std::string(extra_buttons) + "<a href=\"" + esc_attr(cancel) +
+                    "\">cancel</a></form></div>";
+  return out;
 }
 
 const std::string_view kContentSecurityPolicy =

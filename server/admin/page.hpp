@@ -30,6 +30,17 @@ http::Response err_page(std::string_view message);
 // every form that posts to a guarded route.
 std::string csrf_field(std::string_view csrf);
 
+// Returns a hidden input carrying value, escaped, in double quotes.
+std::string hidden_field(std::string_view name, std::string_view value);
+
+// Returns the body of a confirmation step: heading and text (finished markup), then a form
+// that posts fields (finished markup) again to action with the session's form token and
+// confirm=yes, a danger button worded button, extra_buttons (finished markup) and a cancel
+// link to cancel. Destructive actions act only on a post that carries confirm.
+std::string confirm_body(std::string_view heading, std::string_view text, std::string_view action,
+                         std::string_view csrf, std::string_view fields, std::string_view button,
+                         std::string_view cancel, std::string_view extra_buttons = {});
+
 // The Content-Security-Policy of the admin pages: no script at all, inline style only,
 // forms post only to this server, never framed.
 extern const std::string_view kContentSecurityPolicy;

@@ -22,7 +22,10 @@ void add_routes(http::Router& r, std::shared_ptr<App> app) {
   r.add(verb::post, "/admin/tokens/revoke", guarded, bind(revoke_token));
   r.add(verb::post, "/admin/tokens/revoke-id", guarded, bind(revoke_token_id));
   r.add(verb::get, "/admin/builds", guarded, bind(builds_page));
+  r.add(verb::get, "/admin/builds/{id}", guarded, bind(build_page));
   r.add(verb::post, "/admin/builds/flag", guarded, bind(flag_build));
+  r.add(verb::get, "/admin/streams/history", guarded, bind(stream_history_page));
+  r.add(verb::post, "/admin/streams/point", guarded, bind(point_stream));
   r.add(verb::post, "/admin/streams/remove", guarded, bind(remove_stream));
   r.add(verb::post, "/admin/gc", guarded, bind(run_gc));
 

@@ -45,15 +45,16 @@ bool secure_cookie(const http::Request& req, const AdminOptions& opts) {
 }
 
 boost::asio::awaitable<Response> login_page(App&, http::Request& req) {
-  std::optional<std::string> err;
+  std::optional<std::string> err, revoked;
   core::FormReader q;
-  q.optional("err", err);
+  q.optional("err", err).optional("revoked", revoked);
   if (auto ok = q.read(req.query()); !ok) co_return http::query_rejection(ok.error());
   std::string body = "<h1>zelvo admin</h1>\n";
   if (err) body += "<p class=err>not a valid admin token</p>\n";
+  if (revoked) body += "<p class=err>signed out: you revoked the token this browser signed in with</p>\n";
   body +=
-      "<form method=post action=/admin/login class=card>\n<label>admin token</label>\n"
-      "<input type=password name=token autofocus>\n<button>sign in</button>\n</form>";
+      "<form method=post action=/admin/login class=card>\n<label for=token>admin token</label>\n"
+      "<input type=password name=token id=token autofocus>\n<button>sign in</button>\n</form>";
   co_return page("sign in", std::nullopt, body);
 }
 

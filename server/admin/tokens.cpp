@@ -10,6 +10,10 @@
 #include "server/activity/texts.hpp"
 #include "server/api/validate.hpp"
 #include "server/blocking.hpp"
+#include "server/admin/guard.hpp"
+#include "server/admin/sign_in.hpp"
+#include "server/db/sessions.hpp"
+#include "server/http/cookies.hpp"
 
 namespace server::admin {
 
@@ -58,13 +62,13 @@ std::expected<db::Grant, std::string> posted_grant(const std::optional<std::stri
 std::string tokens_body(const std::vector<db::TokenInfo>& tokens, std::int64_t now, std::string_view csrf) {
   const std::string csrf_input = csrf_field(csrf);
   std::string out = "<h1>tokens</h1>\n<form method=post action=/admin/tokens class=card>" + csrf_input +
-                    "\n<label>name</label><input name=name>\n"
-                    "<label>role</label><select name=role><option value=read>read</option>"
+                    "\n<label for=name>name</label><input name=name id=name>\n"
+                    "<label for=role>role</label><select name=role id=role><option value=read>read</option>"
                     "<option value=push selected>push</option><option value=admin>admin</option></select>\n"
-                    "<label>games</label><input name=games placeholder=\"every game\">\n"
+                    "<label for=games>games</label><input name=games id=games placeholder=\"every game\">\n"
                     "<button>create token</button>\n"
                     "</form>\n<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
-                    "<th>games</th><th>last used</th><th></th></tr>\n";
+                    "<th>games</th><th>last used</th><th>actions</th></tr>\n";
   for (const auto& t : tokens) {
     auto state = token_row_state(t, now);
     out += "<tr><td>" + esc(t.name) + "</td><td>" + esc(t.source) + "</td><td>";
@@ -112,32 +116,91 @@ boost::asio::awaitable<Response> create_token(App& app, http::Request& req) {
   co_return page("token created", req.admin_user, body);
 }
 
+namespace {
+
+// After a revocation: when it took the session's own token, the guard would send the browser
+// to sign in with no word of why; end the session and say so instead.
+boost::asio::awaitable<Response> after_revoke(App& app, http::Request& req) {
+  auto cookie = http::find_cookie(req.headers(), kAdminCookie);
+  const std::string session = cookie ? std::string(*cookie) : std::string();
+  auto alive = *co_await on_db(app.db, [&](db::Connection& c) { return db::session_token(c, session); });
+  if (alive) co_return http::see_other("/admin/tokens");
+  co_await on_db(app.db, [&](db::Connection& c) { return db::end_session(c, session); });
+  Response r = http::see_other("/admin/login?revoked=1");
+  r.headers.emplace_back("Set-Cookie", sign_out_cookie(secure_cookie(req, app.admin)));
+  co_return r;
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> own_token(App& app, http::Request& req) {
+  auto cookie = http::find_cookie(req.headers(), kAdminCookie);
+  if (!cookie) co_return std::nullopt;
+  const std::string session(*cookie);
+  co_return *co_await on_db(app.db, [&](db::Connection& c) { return db::session_token(c, session); });
+}
+
+const char* kSignedOutWarning =
+    "<p class=err>this includes the token you signed in with: this browser will be signed out.</p>";
+
+}  // namespace
+
 boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
   std::string name;
+  std::optional<std::string> confirm;
   core::FormReader form;
-  form.required("name", name);
+  form.required("name", name).optional("confirm", confirm);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
+
+  if (!confirm) {
+    auto tokens = *co_await on_db(app.db, [](db::Connection& c) { return db::list_tokens(c); });
+    if (!tokens) co_return err_page(db::public_text(tokens.error()));
+    const auto live = std::count_if(tokens->begin(), tokens->end(),
+                                    [&](const db::TokenInfo& t) { return !t.revoked && t.name == name; });
+    if (live == 0) co_return err_page("no active token for " + core::quote(name));
+    std::string text = "<p>" + std::to_string(live) + (live == 1 ? " token" : " tokens") + " of " + esc(name) +
+                       " stop working at once, on all machines.</p>";
+    // The session's token carries the signed-in admin's name.
+    if (name == req.admin_user) text += kSignedOutWarning;
+    co_return page("revoke tokens", req.admin_user,
+                   confirm_body("revoke all tokens of " + esc(name) + "?", text, "/admin/tokens/revoke", req.admin_csrf,
+                                hidden_field("name", name), "revoke all", "/admin/tokens"));
+  }
 
   // The name as posted: the hidden field carries it exactly as stored.
   auto revoked = *co_await on_db(app.db, [&](db::Connection& c) { return db::revoke_token(c, name); });
   if (!revoked) co_return err_page(db::public_text(revoked.error()));
   if (!*revoked) co_return err_page("no active token for " + core::quote(name));
   co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_detail(name));
-  co_return http::see_other("/admin/tokens");
+  co_return co_await after_revoke(app, req);
 }
 
 boost::asio::awaitable<Response> revoke_token_id(App& app, http::Request& req) {
   std::optional<std::int64_t> id;
+  std::optional<std::string> confirm;
   core::FormReader form;
-  form.optional("id", id);
+  form.optional("id", id).optional("confirm", confirm);
   if (auto refused = co_await read_form(req, form)) co_return std::move(*refused);
   if (!id) co_return err_page("missing field `id`");
+
+  if (!confirm) {
+    auto tokens = *co_await on_db(app.db, [](db::Connection& c) { return db::list_tokens(c); });
+    if (!tokens) co_return err_page(db::public_text(tokens.error()));
+    auto t = std::find_if(tokens->begin(), tokens->end(), [&](const db::TokenInfo& t) { return t.id == *id; });
+    if (t == tokens->end() || t->revoked) co_return err_page("no active token with id " + std::to_string(*id));
+    std::string text = "<p>token " + std::to_string(*id) + " of " + esc(t->name) + " (" + esc(t->source) + ", " +
+                       std::string(core::role_name(t->role)) + ", created " + core::age_at(t->created_at, core::unix_now()) +
+                       ") stops working at once, on all machines; other tokens of " + esc(t->name) +
+                       " keep working.</p>";
+    if (co_await own_token(app, req) == *id) text += kSignedOutWarning;
+    co_return page("revoke token", req.admin_user,
+                   confirm_body("revoke token " + std::to_string(*id) + "?", text, "/admin/tokens/revoke-id",
+                                req.admin_csrf, hidden_field("id", std::to_string(*id)), "revoke", "/admin/tokens"));
+  }
 
   auto revoked = *co_await on_db(app.db, [&](db::Connection& c) { return db::revoke_token_id(c, *id); });
   if (!revoked) co_return err_page(db::public_text(revoked.error()));
   if (!*revoked) co_return err_page("no active token with id " + std::to_string(*id));
   co_await app.log(req.admin_user, kActToken, std::nullopt, token_revoked_id_detail(*id, **revoked));
-  co_return http::see_other("/admin/tokens");
+  co_return co_await after_revoke(app, req);
 }
 
 }  // namespace server::admin

@@ -128,6 +128,20 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
   });
 }
 
+Result<std::optional<core::BuildInfo>> get_build(Connection& c, const core::ChunkHash& id) {
+  auto st = c.prepare(
+      "SELECT id, game, platform, version, rev, config, size, files, chunks, uploaded_by, "
+      "created_at, broken, pinned, note FROM builds WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, id.bytes);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<core::BuildInfo>{};
+  auto b = read_build(*st);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::optional<core::BuildInfo>(std::move(*b));
+}
+
 Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter, GameLimit games) {
   if (matches_nothing(filter.game) || matches_nothing(filter.platform) || matches_nothing(filter.version))
     return std::vector<core::BuildInfo>{};

@@ -44,6 +44,8 @@ Result<bool> flag_build(Connection& c, const core::ChunkHash& id, std::optional<
 // Returns the newest builds matching every given filter exactly, at most filter.limit (100
 // when absent, no cap); an unreadable row fails the whole call.
 // With games, only builds of those games.
+// Returns the build with this id, or nothing when there is none.
+Result<std::optional<core::BuildInfo>> get_build(Connection& c, const core::ChunkHash& id);
 Result<std::vector<core::BuildInfo>> list_builds(Connection& c, const core::BuildFilter& filter,
                                                  GameLimit games = nullptr);
 // Returns every game with a build or a stream, once each, in byte order.

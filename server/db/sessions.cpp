@@ -37,6 +37,18 @@ std::optional<std::string> session_admin(Connection& c, std::string_view session
   return st->column_text(0);
 }
 
+std::optional<std::int64_t> session_token(Connection& c, std::string_view session_id) {
+  auto st = c.prepare(
+      "SELECT t.id FROM admin_sessions s JOIN tokens t ON t.id = s.token_id "
+      "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.role = 'admin' AND t.is_admin <> 0 "
+      "AND t.revoked_at IS NULL AND (t.expires_at IS NULL OR t.expires_at > unixepoch())");
+  if (!st) return std::nullopt;
+  st->bind_blob(1, core::blake3(session_id));
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_int64(0);
+}
+
 Result<bool> end_session(Connection& c, std::string_view session_id) {
   auto st = c.prepare("DELETE FROM admin_sessions WHERE id_hash = ?1");
   if (!st) return std::unexpected(std::move(st.error()));

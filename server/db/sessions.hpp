@@ -22,6 +22,8 @@ Result<std::string> create_session(Connection& c, std::int64_t token_id, std::in
 // reads as an unknown session.
 std::optional<std::string> session_admin(Connection& c, std::string_view session_id);
 
+// Returns the row id of the admin token behind a live session, as session_admin judges it.
+std::optional<std::int64_t> session_token(Connection& c, std::string_view session_id);
 // Deletes the session; returns true if there was one.
 Result<bool> end_session(Connection& c, std::string_view session_id);
 

@@ -168,4 +168,20 @@ Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::
       });
 }
 
+Result<std::vector<core::StreamHistoryInfo>> build_moves(Connection& c, const core::ChunkHash& build_id,
+                                                         std::uint32_t limit) {
+  auto st = c.prepare(
+      "SELECT game, name, platform, build_id, set_at FROM stream_history "
+      "WHERE build_id = ?1 ORDER BY seq DESC LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, build_id.bytes).bind_int64(2, limit);
+  return read_all<core::StreamHistoryInfo>(
+      *st, [](const Statement& row) -> Result<core::StreamHistoryInfo> {
+        auto id = column_id(row, 3);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return core::StreamHistoryInfo{row.column_text(0), row.column_text(1), row.column_text(2),
+                                       *id, row.column_int64(4)};
+      });
+}
+
 }  // namespace db

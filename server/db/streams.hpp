@@ -43,6 +43,9 @@ Result<std::vector<core::StreamHistoryInfo>> stream_history(Connection& c, std::
                                                             std::string_view name,
                                                             std::string_view platform,
                                                             std::uint32_t limit);
+// Returns at most limit moves of any stream to the build, newest first.
+Result<std::vector<core::StreamHistoryInfo>> build_moves(Connection& c, const core::ChunkHash& build_id,
+                                                         std::uint32_t limit);
 
 // Reads a row of (game, name, platform, build_id, updated_at, description); a build_id that
 // is not 16 bytes is an error.

@@ -218,7 +218,7 @@ TEST_F(Access, RevokeByIdEndsThatTokenAndItsAdminSessionOnly) {
   EXPECT_EQ(again.err, "error: no active token with id " + ids[0] + "\n");
 
   // The same from the admin page, for the second token: that token ends, and with it the page.
-  auto page = server->request("POST", "/admin/tokens/revoke-id", "csrf=" + two.csrf + "&id=" + ids[1],
+  auto page = server->request("POST", "/admin/tokens/revoke-id", "csrf=" + two.csrf + "&id=" + ids[1] + "&confirm=yes",
                               {{"Cookie", "zelvo_admin=" + two.id}, {"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(page.status, 303u) << page.body;
   EXPECT_EQ(server->authed(second, "GET", "/whoami").status, 401u);

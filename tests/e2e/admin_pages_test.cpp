@@ -17,6 +17,7 @@
 #include "harness.hpp"
 #include "meta_db.hpp"
 #include "server_process.hpp"
+#include "webhook_receiver.hpp"
 
 namespace {
 
@@ -46,6 +47,13 @@ std::size_t count(const std::string& html, const std::string& fragment) {
   std::size_t n = 0;
   for (auto at = html.find(fragment); at != std::string::npos; at = html.find(fragment, at + 1)) ++n;
   return n;
+}
+
+// Returns s escaped as element text, as the error page shows messages.
+std::string esc_html(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
 }
 
 // Returns s as an SQL string literal.
@@ -148,8 +156,11 @@ TEST_F(AdminPages, GuardKeepsEveryoneElseOut) {
       {"GET", "/admin", ""},
       {"GET", "/admin/builds", ""},
       {"POST", "/admin/builds/flag", "id=" + id + "&action=pin&game="},
-      {"POST", "/admin/streams/remove", "game=g&name=main&platform=win64"},
-      {"POST", "/admin/gc", ""},
+      {"POST", "/admin/streams/remove", "game=g&name=main&platform=win64&confirm=yes"},
+      {"POST", "/admin/streams/point", "game=g&name=main&platform=win64&id=" + id + "&confirm=yes"},
+      {"POST", "/admin/gc", "confirm=yes"},
+      {"GET", "/admin/builds/" + id, ""},
+      {"GET", "/admin/streams/history?game=g&name=main&platform=win64", ""},
   };
   for (const auto& c : cases) {
     for (const std::string& token : {std::string(), plain, revoked, admin}) {
@@ -199,7 +210,7 @@ TEST_F(AdminPages, DashboardOfAnEmptyStore) {
                   "<p>" + no_sweep_yet() + "</p>"
                   "<form method=post action=/admin/gc>" + csrf_field() + "<button name=dry value=1>dry run</button>"
                   "<button class=danger>run now</button></form>"
-                  "<h2>recent activity</h2><table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th></th></tr>"
+                  "<h2>recent activity</h2><table><tr><th>when</th><th>who</th><th>action</th><th>game</th><th>detail</th></tr>"
                   "</table></body></html>"))
       << r.body;
 }
@@ -262,7 +273,7 @@ TEST_F(AdminPages, DashboardCountsTheStoreAndListsGamesAndEvents) {
   const std::string activity = squeeze(r.body.substr(r.body.find("<h2>recent activity</h2>")));
   EXPECT_EQ(count(activity, "<tr><td>"), 50u);
   EXPECT_TRUE(has(activity,
-                  "<th></th></tr><tr><td>2h ago</td><td>&lt;who&gt;</td><td>a&amp;b</td><td>a\"b&lt;c&gt;&amp;d</td>"
+                  "<th>detail</th></tr><tr><td>2h ago</td><td>&lt;who&gt;</td><td>a&amp;b</td><td>a\"b&lt;c&gt;&amp;d</td>"
                   "<td>&lt;script&gt;alert(\"x\")&lt;/script&gt; &amp; more</td></tr>"
                   "<tr><td>0m ago</td><td>ana</td><td>push</td><td>g</td><td>e60</td></tr>"
                   "<tr><td>0m ago</td><td>ana</td><td>push</td><td></td><td>e59</td></tr>"))
@@ -309,7 +320,7 @@ TEST_F(AdminPages, DashboardCountsChunksAsTheyArriveAndSweepsCorrectTheCount) {
   for (const auto& e : fs::recursive_directory_iterator(root / "objects"))
     if (e.is_regular_file() && e.path().filename().string().size() == 30 && e.file_size() != 36)
       e2e::age(e.path(), 3 * 86400);
-  ASSERT_EQ(post("/admin/gc", "").status, 200u);
+  ASSERT_EQ(post("/admin/gc", "confirm=yes").status, 200u);
   EXPECT_EQ(card(), "36 B in 1");
   ASSERT_EQ(put(500, 'b'), 200u);
   EXPECT_EQ(card(), "536 B in 2");
@@ -326,12 +337,12 @@ TEST_F(AdminPages, FailuresBehindThePages) {
   EXPECT_EQ(dash.status, 200u);
   EXPECT_TRUE(has(dash.body, "<div class=card><b>1</b><span>active tokens</span></div>"));
   EXPECT_TRUE(has(dash.body, "<th>content (pre-dedup)</th></tr></table>")) << dash.body;
-  EXPECT_TRUE(has(dash.body, "<th>game</th><th></th></tr></table></body>")) << dash.body;
+  EXPECT_TRUE(has(dash.body, "<th>game</th><th>detail</th></tr></table></body>")) << dash.body;
   auto builds = get("/admin/builds");
   EXPECT_EQ(builds.status, 200u);
   EXPECT_TRUE(has(builds.body, "<p class=filters>game: <a href=/admin/builds class=on>all</a></p>")) << builds.body;
   EXPECT_TRUE(has(builds.body, "<td>main</td>"));
-  EXPECT_TRUE(has(builds.body, "<th>note</th><th></th></tr></table></body>"));
+  EXPECT_TRUE(has(builds.body, "<th>note</th><th>actions</th></tr></table></body>"));
 
   // A store that cannot be listed gives the error page and nothing else: a store nothing has
   // counted yet, which the page has to walk.
@@ -357,39 +368,49 @@ TEST_F(AdminPages, BuildsPageWithAndWithoutAFilter) {
   add_stream("g", "a\"b<c>", "x&y", b2, 0);
   add_stream("h", "main", "ps5", b3, 0);
 
-  auto flag_form = [this](const std::string& id, const std::string& game, const std::string& a, const std::string& b) {
+  // The buttons post the action word and say what they do.
+  auto label = [](const std::string& a) { return a == "ok" ? "mark ok" : a == "broken" ? "mark broken" : a; };
+  auto flag_form = [&](const std::string& id, const std::string& game, const std::string& a, const std::string& b) {
     return "<form method=post action=/admin/builds/flag>" + csrf_field() + "<input type=hidden name=id value=\"" + id +
-           "\"><input type=hidden name=game value=\"" + game + "\"><button name=action value=" + a + ">" + a +
-           "</button><button name=action value=" + b + ">" + b + "</button></form>";
+           "\"><input type=hidden name=game value=\"" + game + "\"><button name=action value=" + a + ">" + label(a) +
+           "</button><button name=action value=" + b + ">" + label(b) + "</button></form>";
   };
+  auto link = [](const std::string& id) { return "<a href=/admin/builds/" + id + ">" + id.substr(0, 8) + "</a>"; };
+  auto history = [](const std::string& query) { return "<a href=\"/admin/streams/history?" + query + "\">history</a>"; };
   auto remove_form = [this](const std::string& game, const std::string& name, const std::string& platform) {
     return "<form method=post action=/admin/streams/remove>" + csrf_field() +
            "<input type=hidden name=game value=\"" + game +
            "\"><input type=hidden name=name value=\"" + name + "\"><input type=hidden name=platform value=\"" +
            platform + "\"><button class=danger>remove</button></form>";
   };
-  const std::string b1_row = "<tr><td class=mono title=\"" + b1 + "\">" + b1.substr(0, 8) +
+  const std::string b1_row = "<tr><td class=mono title=\"" + b1 + "\">" + link(b1) +
                              "</td><td>g</td><td>win64</td><td>1.0</td><td>1.5 KiB</td><td>3</td><td>ana</td>"
                              "<td>2d ago</td><td></td><td></td><td>";
-  const std::string b2_row = "<tr><td class=mono title=\"" + b2 + "\">" + b2.substr(0, 8) +
+  const std::string b2_row = "<tr><td class=mono title=\"" + b2 + "\">" + link(b2) +
                              "</td><td>g</td><td>win64</td><td>-</td><td>5.0 MiB</td><td>12</td><td>&lt;i&gt;</td>"
                              "<td>3h ago</td><td>broken, pinned</td><td>&lt;b&gt;\"hot\" &amp; cold&lt;/b&gt;</td><td>";
-  const std::string b3_row = "<tr><td class=mono title=\"" + b3 + "\">" + b3.substr(0, 8) +
+  const std::string b3_row = "<tr><td class=mono title=\"" + b3 + "\">" + link(b3) +
                              "</td><td>h</td><td>ps5</td><td>&lt;v&gt;</td><td>1.5 KiB</td><td>3</td><td>ana</td>"
                              "<td>5d ago</td><td>pinned</td><td></td><td>";
   const std::string streams_head =
-      "<h2>streams</h2><table><tr><th>game</th><th>stream</th><th>platform</th><th>build</th><th>updated</th>"
-      "<th></th></tr>";
+      "<h2>streams</h2><table><tr><th>game</th><th>stream</th><th>platform</th><th>build</th><th>version</th>"
+      "<th>updated</th><th>actions</th></tr>";
   const std::string builds_head =
       "<h2>builds</h2><table><tr><th>id</th><th>game</th><th>platform</th><th>version</th><th>size</th>"
-      "<th>files</th><th>by</th><th>age</th><th>state</th><th>note</th><th></th></tr>";
-  const std::string odd_stream = "<tr><td>g</td><td>a\"b&lt;c&gt;</td><td>x&amp;y</td><td class=mono>" +
-                                 b2.substr(0, 8) + "</td><td>0m ago</td><td>" +
+      "<th>files</th><th>by</th><th>age</th><th>state</th><th>note</th><th>actions</th></tr>";
+  // Each stream shows its build's version and links its history; the query is percent-encoded.
+  const std::string odd_stream = "<tr><td>g</td><td>a\"b&lt;c&gt;</td><td>x&amp;y</td><td class=mono>" + link(b2) +
+                                 "</td><td>-</td><td>0m ago</td><td>" +
+                                 history("game=g&amp;name=a%22b%3Cc%3E&amp;platform=x%26y") +
                                  remove_form("g", "a&quot;b&lt;c&gt;", "x&amp;y") + "</td></tr>";
-  const std::string main_stream = "<tr><td>g</td><td>main</td><td>win64</td><td class=mono>" + b1.substr(0, 8) +
-                                  "</td><td>1d ago</td><td>" + remove_form("g", "main", "win64") + "</td></tr>";
-  const std::string h_stream = "<tr><td>h</td><td>main</td><td>ps5</td><td class=mono>" + b3.substr(0, 8) +
-                               "</td><td>0m ago</td><td>" + remove_form("h", "main", "ps5") + "</td></tr>";
+  const std::string main_stream = "<tr><td>g</td><td>main</td><td>win64</td><td class=mono>" + link(b1) +
+                                  "</td><td>1.0</td><td>1d ago</td><td>" +
+                                  history("game=g&amp;name=main&amp;platform=win64") +
+                                  remove_form("g", "main", "win64") + "</td></tr>";
+  const std::string h_stream = "<tr><td>h</td><td>main</td><td>ps5</td><td class=mono>" + link(b3) +
+                               "</td><td>&lt;v&gt;</td><td>0m ago</td><td>" +
+                               history("game=h&amp;name=main&amp;platform=ps5") + remove_form("h", "main", "ps5") +
+                               "</td></tr>";
 
   // No filter, or an empty one: everything, newest build first.
   for (const std::string target : {"/admin/builds", "/admin/builds?game="}) {
@@ -500,15 +521,16 @@ TEST_F(AdminPages, RemoveStreamAction) {
   add_stream("g", "main", "ps5", id, 0);
   add_stream("g", "a\"b<c>", "x&y", id, 0);
 
-  auto r = post("/admin/streams/remove", "game=g&name=main&platform=win64");
+  auto r = post("/admin/streams/remove", "game=g&name=main&platform=win64&confirm=yes");
   EXPECT_EQ(r.status, 303u);
   EXPECT_EQ(r.header("location"), "/admin/builds?game=g");
   // The hidden fields post the stored text back, however odd.
-  auto odd = post("/admin/streams/remove", "game=g&name=" + e2e::form_encode("a\"b<c>") + "&platform=" + e2e::form_encode("x&y"));
+  auto odd = post("/admin/streams/remove",
+                  "game=g&name=" + e2e::form_encode("a\"b<c>") + "&platform=" + e2e::form_encode("x&y") + "&confirm=yes");
   EXPECT_EQ(odd.status, 303u);
   EXPECT_EQ(odd.header("location"), "/admin/builds?game=g");
 
-  auto again = post("/admin/streams/remove", "game=g&name=main&platform=win64");
+  auto again = post("/admin/streams/remove", "game=g&name=main&platform=win64&confirm=yes");
   EXPECT_EQ(again.status, 400u);
   EXPECT_TRUE(has(again.body, "<p class=err>no such stream</p>")) << again.body;
 
@@ -596,7 +618,7 @@ TEST_F(AdminSweep, DryRunsChangeNothing) {
 }
 
 TEST_F(AdminSweep, RealSweepsReportLogAndUpdateTheDashboard) {
-  auto r = post("/admin/gc", "");
+  auto r = post("/admin/gc", "confirm=yes");
   ASSERT_EQ(r.status, 200u);
   EXPECT_TRUE(has(r.body, "</nav><h1>gc sweep</h1><p>removed 1 builds and 2 chunks (1.5 KiB); keeping 1 chunks "
                           "(100 B).</p><p><a href=/admin>back to dashboard</a></p></body></html>"))
@@ -612,7 +634,7 @@ TEST_F(AdminSweep, RealSweepsReportLogAndUpdateTheDashboard) {
   EXPECT_EQ(last_sweep(), swept_just_now("removed 1 builds, 2 chunks (1.5 KiB)"));
 
   // Nothing left to remove is still a sweep.
-  auto idle = post("/admin/gc", "");
+  auto idle = post("/admin/gc", "confirm=yes");
   EXPECT_EQ(idle.status, 200u);
   EXPECT_TRUE(has(idle.body, "<p>removed 0 builds and 0 chunks (0 B); keeping 1 chunks (100 B).</p>")) << idle.body;
   EXPECT_EQ(last_sweep(), swept_just_now("removed 0 builds, 0 chunks (0 B)"));
@@ -624,13 +646,249 @@ TEST_F(AdminSweep, FailedSweepShowsAnErrorPage) {
   const fs::path blocker = root / "manifests" / core::ChunkHash::of("blocker").to_hex();
   fs::create_directory(blocker);
   e2e::age(blocker, 2 * kDay);
-  auto r = post("/admin/gc", "");
+  auto r = post("/admin/gc", "confirm=yes");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.header("content-type"), kHtml);
   EXPECT_TRUE(has(r.body, "<h1>error</h1><p class=err>gc failed: Is a directory (os error 21)</p>")) << r.body;
   EXPECT_FALSE(has(r.body, "<nav>"));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(last_sweep(), no_sweep_yet());
+}
+
+// Every destructive action asks first: the post from the table only shows a confirmation page
+// whose form posts the same fields again with confirm; nothing changes until then.
+TEST_F(AdminPages, DestructiveActionsChangeNothingUntilConfirmed) {
+  // Two tokens of one name: one goes by id, the other with its name.
+  e2e::create_token(root, "ci-bot");
+  e2e::create_token(root, "ci-bot");
+  start();
+  const std::string old_build = add_build("old", {.version = "0.9", .ago = kDay});
+  const std::string id = add_build("b", {.version = "1.0"});
+  add_stream("g", "main", "win64", old_build, 0);
+  e2e::sql_exec(root, "UPDATE streams SET build_id = x'" + id + "';"
+                      "INSERT INTO stream_history (game, name, platform, build_id) VALUES ('g', 'main', 'win64', x'" +
+                          id + "')");
+  const std::string ci_id = rows("SELECT min(id) FROM tokens WHERE name = 'ci-bot'").at(0);
+  auto state = [this] {
+    auto all = rows("SELECT name, revoked_at IS NULL FROM tokens ORDER BY id");
+    for (const char* q : {"SELECT lower(hex(build_id)) FROM streams", "SELECT count(*) FROM stream_history",
+                          "SELECT count(*) FROM builds", "SELECT count(*) FROM events"})
+      for (auto& r : rows(q)) all.push_back(std::move(r));
+    return all;
+  };
+  struct Case {
+    std::string path, fields;
+    std::string heading;           // of the confirmation page
+    std::string button;            // its confirming button
+    std::string fields_again;      // the hidden fields it posts back
+    std::string cancel;            // where cancel leads
+    unsigned confirmed_status;     // what the confirmed post answers
+  };
+  const std::vector<Case> cases = {
+      {"/admin/gc", "", "run a sweep now?", "run now", "", "/admin", 200},
+      {"/admin/streams/point", "game=g&name=main&platform=win64&id=" + old_build, "point main/win64 here?",
+       "point here",
+       "<input type=hidden name=game value=\"g\"><input type=hidden name=name value=\"main\">"
+       "<input type=hidden name=platform value=\"win64\"><input type=hidden name=id value=\"" + old_build + "\">",
+       "/admin/streams/history?game=g&amp;name=main&amp;platform=win64", 303},
+      {"/admin/tokens/revoke-id", "id=" + ci_id, "revoke token " + ci_id + "?", "revoke",
+       "<input type=hidden name=id value=\"" + ci_id + "\">", "/admin/tokens", 303},
+      {"/admin/tokens/revoke", "name=ci-bot", "revoke all tokens of ci-bot?", "revoke all",
+       "<input type=hidden name=name value=\"ci-bot\">", "/admin/tokens", 303},
+      {"/admin/streams/remove", "game=g&name=main&platform=win64", "remove stream main/win64?", "remove stream",
+       "<input type=hidden name=game value=\"g\"><input type=hidden name=name value=\"main\">"
+       "<input type=hidden name=platform value=\"win64\">",
+       "/admin/builds?game=g", 303},
+  };
+  for (const auto& c : cases) {
+    const auto before = state();
+    auto asked = post(c.path, c.fields);
+    ASSERT_EQ(asked.status, 200u) << c.path << "\n" << asked.body;
+    EXPECT_EQ(asked.header("content-type"), kHtml);
+    EXPECT_TRUE(has(asked.body, "<div class=confirm><h1>" + c.heading + "</h1>")) << c.path << "\n" << asked.body;
+    EXPECT_TRUE(has(asked.body, "<form method=post action=" + c.path + ">" + csrf_field() + c.fields_again +
+                                    "<button name=confirm value=yes class=danger>" + c.button + "</button>"))
+        << c.path << "\n" << asked.body;
+    EXPECT_TRUE(has(asked.body, "<a href=\"" + c.cancel + "\">cancel</a></form></div>")) << c.path << "\n" << asked.body;
+    EXPECT_EQ(state(), before) << c.path;
+    // The confirmation is a post like any other: without the session's form token it is refused.
+    auto forged = server->request("POST", c.path, c.fields + (c.fields.empty() ? "" : "&") + "confirm=yes",
+                                  [&] { auto h = session.cookie(); h["Content-Type"] = kForm; return h; }());
+    EXPECT_EQ(forged.status, 403u) << c.path;
+    EXPECT_EQ(state(), before) << c.path;
+
+    auto done = post(c.path, c.fields + (c.fields.empty() ? "" : "&") + "confirm=yes");
+    EXPECT_EQ(done.status, c.confirmed_status) << c.path << "\n" << done.body;
+    EXPECT_NE(state(), before) << c.path;
+  }
+  // The dry run stays one click, on the dashboard and on the sweep's confirmation page alike.
+  EXPECT_TRUE(has(post("/admin/gc", "").body, "<button name=dry value=1>dry run</button>"));
+  const auto before = state();
+  EXPECT_TRUE(has(post("/admin/gc", "dry=1").body, "<h1>gc dry run</h1>"));
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(rows("SELECT name, revoked_at IS NULL FROM tokens ORDER BY id"),
+            (std::vector<std::string>{"boss|1", "ci-bot|0", "ci-bot|0"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM streams"), std::vector<std::string>{"0"});
+
+  // The first step already refuses what the second would.
+  struct Refusal {
+    std::string path, fields, error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/admin/streams/remove", "game=g&name=main&platform=win64", "no such stream"},
+      {"/admin/tokens/revoke", "name=ci-bot", "no active token for \"ci-bot\""},
+      {"/admin/tokens/revoke-id", "id=" + ci_id, "no active token with id " + ci_id},
+      {"/admin/streams/point", "game=g&name=main&platform=win64&id=" + id, "no such stream"},
+  };
+  for (const auto& r : refusals) {
+    auto reply = post(r.path, r.fields);
+    EXPECT_EQ(reply.status, 400u) << r.path;
+    EXPECT_TRUE(has(reply.body, "<p class=err>" + esc_html(r.error) + "</p>")) << r.path << "\n" << reply.body;
+  }
+}
+
+TEST_F(AdminPages, BuildPageShowsFiguresFlagsStreamsAndHistory) {
+  start();
+  const std::string id = add_build("b", {.version = "1.<2>", .size = 5 * 1048576, .files = 12, .by = "<i>",
+                                         .ago = 3 * 3600, .pinned = true, .note = "hot & \"fresh\""});
+  const std::string other = add_build("o", {.version = "2.0"});
+  e2e::sql_exec(root, "UPDATE builds SET rev = 'r42', config = 'Shipping', chunks = 7 WHERE lower(hex(id)) = '" + id + "'");
+  // qa pointed at the build before it moved on.
+  e2e::sql_exec(root, "INSERT INTO stream_history (game, name, platform, build_id, set_at) "
+                      "VALUES ('g', 'qa', 'win64', x'" + id + "', unixepoch() - 7200)");
+  add_stream("g", "main", "win64", id, 60);
+  add_stream("g", "qa", "win64", other, 0);
+
+  // The builds table links each build to its page.
+  EXPECT_TRUE(has(get("/admin/builds").body, "<a href=/admin/builds/" + id + ">" + id.substr(0, 8) + "</a>"));
+  auto r = get("/admin/builds/" + id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(has(r.body, "<title>build " + id.substr(0, 8) + " \u2014 zelvo</title>"));
+  auto fact = [](const std::string& k, const std::string& v) {
+    return "<tr><th scope=row>" + k + "</th><td>" + v + "</td></tr>";
+  };
+  EXPECT_TRUE(has(r.body, "</nav><h1>build <span class=mono>" + id.substr(0, 8) + "</span></h1><table>" +
+                              fact("id", "<span class=\"mono id\">" + id + "</span>") +
+                              fact("game", "<a href=\"/admin/builds?game=g\">g</a>") + fact("platform", "win64") +
+                              fact("version", "1.&lt;2&gt;") + fact("revision", "r42") +
+                              fact("configuration", "Shipping") + fact("size", "5.0 MiB") + fact("files", "12") +
+                              fact("chunks", "7") + fact("pushed by", "&lt;i&gt;") + fact("pushed", "3h ago") +
+                              fact("state", "pinned") + fact("note", "hot &amp; \"fresh\"") + "</table>"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "<form method=post action=/admin/builds/flag>" + csrf_field() +
+                              "<input type=hidden name=id value=\"" + id + "\"><input type=hidden name=game value=\"g\">"
+                              "<input type=hidden name=back value=\"build\">"
+                              "<button name=action value=broken>mark broken</button>"
+                              "<button name=action value=unpin>unpin</button></form>"))
+      << r.body;
+  // Flagging from the build's page comes back to it.
+  auto flagged = post("/admin/builds/flag", "id=" + id + "&game=g&back=build&action=broken");
+  EXPECT_EQ(flagged.status, 303u);
+  EXPECT_EQ(flagged.header("location"), "/admin/builds/" + id);
+  EXPECT_TRUE(has(get("/admin/builds/" + id).body, fact("state", "broken, pinned") +
+                                                       fact("note", "hot &amp; \"fresh\"")));
+  EXPECT_TRUE(has(r.body, "<h2>streams pointing here</h2><table><tr><th>stream</th><th>platform</th><th>updated</th>"
+                          "<th>actions</th></tr><tr><td>main</td><td>win64</td><td>1m ago</td><td>"
+                          "<a href=\"/admin/streams/history?game=g&amp;name=main&amp;platform=win64\">history</a>"
+                          "</td></tr></table>"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "<h2>stream history</h2><table><tr><th>set</th><th>stream</th><th>platform</th>"
+                          "<th>actions</th></tr><tr><td>0m ago</td><td>main</td><td>win64</td>"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "<tr><td>2h ago</td><td>qa</td><td>win64</td><td><a href=\"/admin/streams/history?game=g&amp;"
+                          "name=qa&amp;platform=win64\">history</a></td></tr></table>"))
+      << r.body;
+  EXPECT_EQ(r.body.find("<i>"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"/admin/builds/" + core::ChunkHash::of("nobody").to_hex(), "unknown build"},
+                                         {"/admin/builds/" + id.substr(1), "bad build id"},
+                                         {"/admin/builds/zz", "bad build id"}}) {
+    auto e = get(c.target);
+    EXPECT_EQ(e.status, 400u) << c.target;
+    EXPECT_TRUE(has(e.body, "<p class=err>" + c.error + "</p>")) << c.target << "\n" << e.body;
+  }
+}
+
+// Rolling a stream back from its history page moves it as a push's PUT /streams does.
+TEST_F(AdminPages, RollbackPointsAStreamAtAnEarlierBuild) {
+  e2e::WebhookReceiver hook;
+  start({"--no-gc", "--webhook", hook.url()});
+  const std::string v1 = add_build("v1", {.version = "1.0", .ago = 2 * kDay});
+  const std::string v2 = add_build("v2", {.version = "2.0", .ago = kDay, .broken = true});
+  const std::string other_game = add_build("x", {.game = "h"});
+  add_stream("g", "main", "win64", v1, 0);
+  e2e::sql_exec(root, "UPDATE streams SET build_id = x'" + v2 + "';"
+                      "INSERT INTO stream_history (game, name, platform, build_id) VALUES ('g', 'main', 'win64', x'" +
+                          v2 + "')");
+  const std::string history_path = "/admin/streams/history?game=g&name=main&platform=win64";
+
+  auto page = get(history_path);
+  ASSERT_EQ(page.status, 200u) << page.body;
+  auto point_form = [this](const std::string& id) {
+    return "<form method=post action=/admin/streams/point>" + csrf_field() +
+           "<input type=hidden name=game value=\"g\"><input type=hidden name=name value=\"main\">"
+           "<input type=hidden name=platform value=\"win64\"><input type=hidden name=id value=\"" + id +
+           "\"><button>point here</button></form>";
+  };
+  auto row = [](const std::string& id, const std::string& version, const std::string& action) {
+    return "<td class=mono><a href=/admin/builds/" + id + ">" + id.substr(0, 8) + "</a></td><td>" + version +
+           "</td><td>" + action + "</td></tr>";
+  };
+  EXPECT_TRUE(has(page.body, "<h1>history of main/win64</h1><p>game <a href=\"/admin/builds?game=g\">g</a>; points at "
+                             "build <a href=/admin/builds/" + v2 + ">" + v2.substr(0, 8) + "</a> (version 2.0) since "
+                             "0m ago</p><table><tr><th>set</th><th>build</th><th>version</th><th>actions</th></tr>"))
+      << page.body;
+  // The newest move is the current build; the earlier one offers "point here".
+  EXPECT_TRUE(has(page.body, row(v2, "2.0", "current")));
+  EXPECT_TRUE(has(page.body, row(v1, "1.0", point_form(v1)) + "</table>")) << page.body;
+
+  auto asked = post("/admin/streams/point", "game=g&name=main&platform=win64&id=" + v1);
+  ASSERT_EQ(asked.status, 200u);
+  EXPECT_TRUE(has(asked.body, "version 1.0, pushed 2d ago)? it points at build <a href=/admin/builds/" + v2 + ">" +
+                                  v2.substr(0, 8) + "</a> (version 2.0) now"))
+      << asked.body;
+  EXPECT_EQ(rows("SELECT lower(hex(build_id)) FROM streams"), std::vector<std::string>{v2});
+
+  auto done = post("/admin/streams/point", "game=g&name=main&platform=win64&id=" + v1 + "&confirm=yes");
+  EXPECT_EQ(done.status, 303u);
+  EXPECT_EQ(done.header("location"), history_path);
+  EXPECT_EQ(rows("SELECT lower(hex(build_id)) FROM streams"), std::vector<std::string>{v1});
+  EXPECT_EQ(rows("SELECT lower(hex(build_id)) FROM stream_history ORDER BY seq"),
+            (std::vector<std::string>{v1, v2, v1}));
+  EXPECT_EQ(events(), std::vector<std::string>{"boss|stream|g|main/win64 -> " + v1});
+  const auto sent = hook.wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string text = "\xF0\x9F\x94\x80 boss advanced g/main/win64 \xE2\x86\x92 1.0";
+  EXPECT_EQ(sent[0].body, R"({"content":")" + text + R"(","text":")" + text + "\"}");
+  // Now the earlier build is current and the later one offers the way forward again.
+  auto after = get(history_path);
+  EXPECT_TRUE(has(after.body, row(v2, "2.0", point_form(v2)))) << after.body;
+
+  // A build of another game, an unknown stream or a malformed id moves nothing, confirmed or not.
+  struct Case {
+    std::string fields, error;
+  };
+  const std::vector<Case> cases = {
+      {"game=g&name=main&platform=win64&id=" + other_game, "no build " + other_game + " for game \"g\""},
+      {"game=g&name=nope&platform=win64&id=" + v2, "no such stream"},
+      {"game=g&name=main&platform=win64&id=" + v2.substr(2), "bad build id"},
+  };
+  for (const auto& c : cases)
+    for (const std::string confirm : {"", "&confirm=yes"}) {
+      auto r = post("/admin/streams/point", c.fields + confirm);
+      EXPECT_EQ(r.status, 400u) << c.fields;
+      EXPECT_TRUE(has(r.body, "<p class=err>" + c.error + "</p>")) << c.fields << "\n" << r.body;
+    }
+  EXPECT_EQ(rows("SELECT lower(hex(build_id)) FROM streams"), std::vector<std::string>{v1});
+  EXPECT_EQ(events().size(), 1u);
+  auto unknown = get("/admin/streams/history?game=g&name=nope&platform=win64");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_TRUE(has(unknown.body, "<p class=err>no such stream</p>"));
+  EXPECT_EQ(get("/admin/streams/history?game=g&name=main").status, 400u);
 }
 
 }  // namespace

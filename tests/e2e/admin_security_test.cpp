@@ -154,10 +154,12 @@ TEST_F(AdminSecurity, PostsWithoutTheSessionsFormTokenChangeNothing) {
                       "VALUES ('g', 'main', 'win64', x'" + id + "')");
   const std::vector<std::pair<std::string, std::string>> actions = {
       {"/admin/tokens", "name=intruder&admin=1"},
-      {"/admin/tokens/revoke", "name=ana"},
+      {"/admin/tokens/revoke", "name=ana&confirm=yes"},
+      {"/admin/tokens/revoke-id", "id=2&confirm=yes"},
       {"/admin/builds/flag", "id=" + id + "&action=pin&game="},
-      {"/admin/streams/remove", "game=g&name=main&platform=win64"},
-      {"/admin/gc", ""},
+      {"/admin/streams/remove", "game=g&name=main&platform=win64&confirm=yes"},
+      {"/admin/streams/point", "game=g&name=main&platform=win64&id=" + id + "&confirm=yes"},
+      {"/admin/gc", "confirm=yes"},
   };
   const std::vector<std::string> tokens = {"", "&csrf=", "&csrf=" + other.csrf, "&csrf=" + boss.csrf.substr(1),
                                            "&csrf=" + boss.csrf + "0", "&csrf=" + std::string(64, '0')};

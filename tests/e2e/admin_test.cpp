@@ -104,8 +104,8 @@ TEST_F(Admin, RefusedSignInsLookAlike) {
 
 TEST_F(Admin, SignInPage) {
   const std::string form =
-      "<form method=post action=/admin/login class=card><label>admin token</label>"
-      "<input type=password name=token autofocus><button>sign in</button></form>";
+      "<form method=post action=/admin/login class=card><label for=token>admin token</label>"
+      "<input type=password name=token id=token autofocus><button>sign in</button></form>";
   const std::string err_line = "<p class=err>not a valid admin token</p>";
   struct Case {
     std::string target;
@@ -179,10 +179,23 @@ TEST_F(Admin, GuardSendsEveryoneElseToSignIn) {
       EXPECT_FALSE(r.has_header("set-cookie"));
     }
   }
-  // Revoking the signed-in admin's own name ends the session at the next request.
+  // Revoking the signed-in admin's own name ends the session, and the browser is told why.
   EXPECT_EQ(get("/admin/tokens", live).status, 200u);
-  EXPECT_EQ(post("/admin/tokens/revoke", "name=boss", live).status, 303u);
+  auto asked = post("/admin/tokens/revoke", "name=boss", live);
+  EXPECT_EQ(asked.status, 200u);
+  EXPECT_TRUE(has(asked.body, "<p class=err>this includes the token you signed in with: this browser will be signed "
+                              "out.</p>"))
+      << asked.body;
+  EXPECT_EQ(get("/admin/tokens", live).status, 200u);
+  auto own = post("/admin/tokens/revoke", "name=boss&confirm=yes", live);
+  EXPECT_EQ(own.status, 303u);
+  EXPECT_EQ(own.header("location"), "/admin/login?revoked=1");
+  EXPECT_TRUE(own.header("set-cookie").starts_with("zelvo_admin=; Path=/admin; Max-Age=0")) << own.header("set-cookie");
   EXPECT_EQ(get("/admin/tokens", live).status, 303u);
+  auto why = server->request("GET", "/admin/login?revoked=1");
+  EXPECT_TRUE(has(why.body, "<h1>zelvo admin</h1><p class=err>signed out: you revoked the token this browser signed "
+                            "in with</p><form method=post action=/admin/login"))
+      << why.body;
 }
 
 TEST_F(Admin, FormReaderRejections) {
@@ -265,7 +278,7 @@ TEST_F(Admin, CreateListAndRevokeWithMarkupInTheName) {
   EXPECT_EQ(list.body.find("<script>"), std::string::npos);
 
   // Revoking the name as the hidden field posts it takes both tokens.
-  auto gone = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name), boss);
+  auto gone = post("/admin/tokens/revoke", "name=" + e2e::form_encode(name) + "&confirm=yes", boss);
   EXPECT_EQ(gone.status, 303u);
   EXPECT_EQ(gone.header("location"), "/admin/tokens");
   EXPECT_EQ(server->authed(token, "GET", "/whoami").status, 401u);

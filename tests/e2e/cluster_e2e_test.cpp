@@ -321,7 +321,7 @@ class Cluster : public ::testing::Test {
   static e2e::HttpReply admin_sweep(std::uint16_t port, const e2e::AdminSession& session) {
     auto headers = session.cookie();
     headers["Content-Type"] = "application/x-www-form-urlencoded";
-    return try_request(port, "POST", "/admin/gc", "csrf=" + session.csrf, headers);
+    return try_request(port, "POST", "/admin/gc", "confirm=yes&csrf=" + session.csrf, headers);
   }
 
   // Polls the database until the query yields want (for up to 30 s); returns the last rows.
@@ -658,7 +658,7 @@ TEST_F(Cluster, MixedLoadWithSweepsAndAKilledInstanceLeavesEveryStreamPullable) 
       if (n % 2 == 0) {
         auto headers = admin.cookie();
         headers["Content-Type"] = "application/x-www-form-urlencoded";
-        auto r = through_raw("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
+        auto r = through_raw("POST", "/admin/gc", "confirm=yes&csrf=" + admin.csrf, headers);
         refused = r.status == 400 && has(r.body, kSweepRunning);
         if (r.status == 200 && has(r.body, "<h1>gc sweep</h1>")) said = r.body;
         else if (!refused) fail("admin sweep: " + std::to_string(r.status) + " " + r.body);

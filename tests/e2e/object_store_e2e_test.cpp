@@ -253,7 +253,7 @@ TEST_F(ObjectStoreServer, ThrottledOrFailingStoreIsRetriedThenACleanError) {
   auto headers = session.cookie();
   headers["Content-Type"] = "application/x-www-form-urlencoded";
   proxy.inject(FaultProxy::Fault::slow_down, 1000);
-  auto sweep = server.request("POST", "/admin/gc", "csrf=" + session.csrf, headers);
+  auto sweep = server.request("POST", "/admin/gc", "confirm=yes&csrf=" + session.csrf, headers);
   EXPECT_EQ(sweep.status, 400u);
   EXPECT_NE(sweep.body.find("<p class=err>gc failed: GET "), std::string::npos) << sweep.body;
   EXPECT_NE(sweep.body.find("SlowDown"), std::string::npos) << sweep.body;
@@ -301,7 +301,7 @@ TEST_F(ObjectStoreServer, AdminPagesCountAndSweepTheBucket) {
   auto dry = page("POST", "/admin/gc", "dry=1");
   ASSERT_EQ(dry.status, 200u);
   EXPECT_TRUE(has(dry.body, "<p>would remove 0 builds and 2 chunks (1.5 KiB); keeping 1 chunks (36 B).</p>")) << dry.body;
-  auto real = page("POST", "/admin/gc");
+  auto real = page("POST", "/admin/gc", "confirm=yes");
   ASSERT_EQ(real.status, 200u);
   EXPECT_TRUE(has(real.body, "<p>removed 0 builds and 2 chunks (1.5 KiB); keeping 1 chunks (36 B).</p>")) << real.body;
   EXPECT_TRUE(has(page("GET", "/admin").body, "<div class=card><b>36 B</b><span>store (1 chunks, deduped)</span></div>"));

@@ -133,8 +133,8 @@ TEST_F(Secrets, NoCredentialLeaksOutsideItsOneTimeDisplay) {
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", {{"Cookie", "zelvo_admin=" + forged}}).status, 303u);
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", {{"Cookie", "zelvo_admin=" + admin_token}}).status, 303u);
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", session.cookie()).status, 200u);
-    EXPECT_EQ(server.request("POST", "/admin/tokens/revoke", "name=ci" + csrf, cookie).status, 303u);
-    EXPECT_EQ(server.request("POST", "/admin/gc", csrf.substr(1), cookie).status, 200u);
+    EXPECT_EQ(server.request("POST", "/admin/tokens/revoke", "name=ci&confirm=yes" + csrf, cookie).status, 303u);
+    EXPECT_EQ(server.request("POST", "/admin/gc", "confirm=yes" + csrf, cookie).status, 200u);
 
     // Nothing the pages list afterwards shows a token again.
     EXPECT_EQ(server.request("GET", "/admin/tokens", "", cookie).body.find(page_token), std::string::npos);

@@ -270,7 +270,7 @@ TEST_F(SharedDb, SweepsRacingMovesNeverLeaveAStreamOnADeletedBuild) {
     } else {
       auto headers = admin.cookie();
       headers["Content-Type"] = "application/x-www-form-urlencoded";
-      auto r = server(1).request("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
+      auto r = server(1).request("POST", "/admin/gc", "confirm=yes&csrf=" + admin.csrf, headers);
       if (r.status != 200 || r.body.find("<h1>gc sweep</h1>") == std::string::npos)
         sweep_failures.push_back(std::to_string(r.status) + " " + r.body);
     }
@@ -311,7 +311,7 @@ TEST_F(SharedDb, ASweepHeldElsewhereRefusesRealSweepsAndTheLedgerNamesWhoSwept) 
   auto admin_sweep = [&] {
     auto headers = admin.cookie();
     headers["Content-Type"] = "application/x-www-form-urlencoded";
-    return server(1).request("POST", "/admin/gc", "csrf=" + admin.csrf, headers);
+    return server(1).request("POST", "/admin/gc", "confirm=yes&csrf=" + admin.csrf, headers);
   };
   {
     auto holder = db::open(db::Location{root, db.url()});

@@ -54,7 +54,7 @@ TEST(AdminPage, SkeletonWithNavigation) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   const std::string expected =
-      "<!doctype html><html><head><meta charset=utf-8>"
+      "<!doctype html><html lang=en><head><meta charset=utf-8>"
       "<meta name=viewport content=\"width=device-width, initial-scale=1\">"
       "<title>a&lt;b \u2014 zelvo</title><style>" +
       std::string(kStyle) +
@@ -98,14 +98,41 @@ TEST(AdminPage, StyleSheetRules) {
       {".filters a", "margin-right: .3rem;"},
       {".filters a.on", "font-weight: 700;"},
       {"code.token", "user-select: all; word-break: break-all;"},
+      {"th[scope=row]", "opacity: .75; white-space: nowrap;"},
+      {".confirm", "max-width: 36rem;"},
+      {".confirm form", "display: flex; gap: 1rem; align-items: baseline; flex-wrap: wrap;"},
+      {".mono.id", "word-break: break-all;"},
   };
-  // Read the sheet back rule by rule.
-  std::vector<std::pair<std::string, std::string>> got;
+  // Rules that apply in dark mode and on narrow screens, each prefixed with its media query.
+  const std::vector<std::pair<std::string, std::string>> media_rules = {
+      {"(prefers-color-scheme: dark) :root", "background: #121212; color: #e8e8e8;"},
+      {"(prefers-color-scheme: dark) button",
+       "background: #2d2d2d; color: #f2f2f2; border: 1px solid #9a9a9a; border-radius: 3px;"},
+      {"(prefers-color-scheme: dark) button.danger", "color: #ff9c8f; border-color: #ff9c8f;"},
+      {"(prefers-color-scheme: dark) .err", "color: #ff9c8f;"},
+      {"(prefers-color-scheme: dark) a", "color: #8ab4f8;"},
+      {"(prefers-color-scheme: dark) a:visited", "color: #c58af9;"},
+      {"(max-width: 40rem) body", "padding: .5rem .8rem 3rem;"},
+      {"(max-width: 40rem) nav", "flex-wrap: wrap; gap: .3rem .8rem;"},
+      {"(max-width: 40rem) table", "display: block; overflow-x: auto; border: 1px solid "
+                                   "color-mix(in srgb, currentColor 20%, transparent); border-radius: 8px;"},
+      {"(max-width: 40rem) td:last-child", "overflow-wrap: anywhere;"},
+  };
+  // Read the sheet back rule by rule, the media blocks first.
+  std::vector<std::pair<std::string, std::string>> got, got_media;
   std::string sheet(kStyle);
   std::regex rule(R"(\s*([^{]+?)\s*\{\s*([^}]*?)\s*\})");
+  std::regex media(R"(\s*@media ([^{]+?)\s*\{((?:[^{}]*\{[^}]*\})*)\s*\})");
+  for (auto it = std::sregex_iterator(sheet.begin(), sheet.end(), media); it != std::sregex_iterator(); ++it) {
+    const std::string query = (*it)[1], inner = (*it)[2];
+    for (auto r = std::sregex_iterator(inner.begin(), inner.end(), rule); r != std::sregex_iterator(); ++r)
+      got_media.emplace_back(query + " " + (*r)[1].str(), (*r)[2]);
+  }
+  sheet = std::regex_replace(sheet, media, "");
   for (auto it = std::sregex_iterator(sheet.begin(), sheet.end(), rule); it != std::sregex_iterator(); ++it)
     got.emplace_back((*it)[1], (*it)[2]);
   EXPECT_EQ(got, rules);
+  EXPECT_EQ(got_media, media_rules);
   EXPECT_EQ(std::regex_replace(sheet, rule, ""), "\n");  // nothing outside the rules
 }
 
@@ -158,13 +185,13 @@ TEST(AdminTokens, ListBody) {
   const std::string csrf = "<input type=hidden name=csrf value=\"c0ffee\">";
   const std::string expected =
       "<h1>tokens</h1><form method=post action=/admin/tokens class=card>" + csrf +
-      "<label>name</label><input name=name>"
-      "<label>role</label><select name=role><option value=read>read</option>"
+      "<label for=name>name</label><input name=name id=name>"
+      "<label for=role>role</label><select name=role id=role><option value=read>read</option>"
       "<option value=push selected>push</option><option value=admin>admin</option></select>"
-      "<label>games</label><input name=games placeholder=\"every game\">"
+      "<label for=games>games</label><input name=games id=games placeholder=\"every game\">"
       "<button>create token</button></form>"
       "<table><tr><th>name</th><th>source</th><th>role</th><th>status</th><th>created</th>"
-      "<th>games</th><th>last used</th><th></th></tr>"
+      "<th>games</th><th>last used</th><th>actions</th></tr>"
       "<tr><td>&lt;script&gt;&amp;\"x\"</td><td>admin</td><td>admin</td><td>active</td><td>2h ago</td>"
       "<td>every game</td><td>never</td><td>"
       "<form method=post action=/admin/tokens/revoke-id>" + csrf + "<input type=hidden name=id value=7>"

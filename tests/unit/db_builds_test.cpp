@@ -147,6 +147,27 @@ TEST_P(DbBuilds, GameAndVersionLookups) {
   }
 }
 
+TEST_P(DbBuilds, GetBuildReadsOneBuildWhole) {
+  add("a", core::BuildMeta{"g", "win", "1.0", "r42", "release"});
+  add("b", meta("g", "win"));
+  ASSERT_TRUE(db::flag_build(c(), id_of("a"), true, true, std::string("hot")).has_value());
+  auto a = db::get_build(c(), id_of("a"));
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->id, id_of("a"));
+  EXPECT_EQ((*a)->version, "1.0");
+  EXPECT_EQ((*a)->rev, "r42");
+  EXPECT_EQ((*a)->config, "release");
+  EXPECT_TRUE((*a)->broken);
+  EXPECT_TRUE((*a)->pinned);
+  EXPECT_EQ((*a)->note, "hot");
+  // It reads the same row the listing does.
+  EXPECT_EQ((*a)->created_at, only("a").created_at);
+  auto none = db::get_build(c(), id_of("nobody"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+}
+
 TEST_P(DbBuilds, FlagBuildChangesOnlyWhatIsGiven) {
   add("a", meta("g", "win"));
   // Applied in order to the same build; each row gives the state after its call.

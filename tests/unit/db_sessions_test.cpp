@@ -86,6 +86,18 @@ TEST_P(DbSessions, IdentifiesOnlyLiveSessionsOfValidAdminTokens) {
   EXPECT_EQ(db::session_admin(c(), boss), "boss");
 }
 
+// The token behind a session is judged as the admin's name is: the same live sessions only.
+TEST_P(DbSessions, SessionTokenIsTheTokenOfALiveSession) {
+  const std::int64_t boss = token_id("boss"), ana = token_id("ana");
+  const std::string a = start(boss), b = start(ana);
+  EXPECT_EQ(db::session_token(c(), a), boss);
+  EXPECT_EQ(db::session_token(c(), b), ana);
+  EXPECT_EQ(db::session_token(c(), a.substr(1)), std::nullopt);
+  exec("UPDATE tokens SET revoked_at = unixepoch() WHERE id = " + std::to_string(boss));
+  EXPECT_EQ(db::session_token(c(), a), std::nullopt);
+  EXPECT_EQ(db::session_token(c(), b), ana);
+}
+
 TEST_P(DbSessions, EndingDeletesOnlyThatSession) {
   const std::int64_t boss = token_id("boss");
   const std::string a = start(boss), b = start(boss);

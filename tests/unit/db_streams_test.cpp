@@ -201,6 +201,27 @@ TEST_P(DbStreams, HistoryIsNewestFirstAndLimited) {
   EXPECT_THAT(history("g", "weekly", "win"), IsEmpty());
 }
 
+TEST_P(DbStreams, MovesOfABuildAcrossStreamsNewestFirst) {
+  ASSERT_TRUE(move("g", "nightly", "win", "g1"));
+  ASSERT_TRUE(move("g", "nightly", "win", "g2"));
+  ASSERT_TRUE(move("g", "qa", "mac", "g1"));
+  ASSERT_TRUE(move("g", "nightly", "win", "g1"));
+  auto moves = [&](std::string_view build, std::uint32_t limit) {
+    std::vector<std::string> out;
+    auto r = db::build_moves(c(), id_of(build), limit);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    for (const auto& m : r.value_or(std::vector<core::StreamHistoryInfo>{})) {
+      EXPECT_EQ(m.build_id, id_of(build));
+      out.push_back(m.name + "/" + m.platform);
+    }
+    return out;
+  };
+  EXPECT_EQ(moves("g1", 10), (std::vector<std::string>{"nightly/win", "qa/mac", "nightly/win"}));
+  EXPECT_EQ(moves("g1", 2), (std::vector<std::string>{"nightly/win", "qa/mac"}));
+  EXPECT_EQ(moves("g2", 10), (std::vector<std::string>{"nightly/win"}));
+  EXPECT_THAT(moves("h1", 10), IsEmpty());
+}
+
 TEST_P(DbStreams, AFailedMoveRollsBackEverything) {
   ASSERT_TRUE(move("g", "nightly", "win", "g1"));
   refuse_history(true);
