@@ -137,6 +137,34 @@ class Client : public ::testing::Test {
   // in the prefix.
   fs::path settings_file() const;
 
+  // Starts `pull --stream main --jobs 1 DST` by hand, its output thrown away, so a test can
+  // interrupt it; returns its PID (the caller reaps it), or -1 when it could not start.
+  pid_t start_pull(const fs::path& dst) {
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      auto name = entry.substr(0, entry.find('='));
+      if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
+        env_s.push_back(entry);
+    }
+    for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
+    std::vector<std::string> argv_s = client_under_test().command(
+        {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& a : env_s) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
   e2e::TempDir dir;
   fs::path root, home;
   std::optional<e2e::ServerProcess> server;
@@ -260,28 +288,8 @@ TEST_F(Client, AKilledPullLeavesEveryFileOldOrNewAndARerunCompletes) {
   }
 
   // The pull, started by hand so it can be killed: one download at a time.
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    auto name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
-      env_s.push_back(entry);
-  }
-  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
-  std::vector<std::string> argv_s = client_under_test().command(
-      {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = start_pull(dst);
+  ASSERT_GT(pid, 0);
 
   // Kill it as soon as a first file has been replaced.
   bool killed = false;
@@ -939,28 +947,8 @@ TEST_F(Client, AnInterruptedPullLeavesNoTemporaryFileAndARerunCompletes) {
   ASSERT_EQ(push(dir.path() / "src", {"--stream", "main"}).exit_code, 0);
   const fs::path dst = dir.path() / "dst";
 
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    auto name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
-      env_s.push_back(entry);
-  }
-  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
-  std::vector<std::string> argv_s = client_under_test().command(
-      {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = start_pull(dst);
+  ASSERT_GT(pid, 0);
 
   // Ctrl-C as soon as temporary files are there.
   int status = 0;
