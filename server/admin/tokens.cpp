@@ -157,7 +157,7 @@ boost::asio::awaitable<Response> revoke_token(App& app, http::Request& req) {
                                     [&](const db::TokenInfo& t) { return !t.revoked && t.name == name; });
     if (live == 0) co_return err_page("no active token for " + core::quote(name));
     std::string text = "<p>" + std::to_string(live) + (live == 1 ? " token" : " tokens") + " of " + esc(name) +
-                       " stop working at once, on all machines.</p>";
+                       (live == 1 ? " stops" : " stop") + " working at once, on all machines.</p>";
     // The session's token carries the signed-in admin's name.
     if (name == req.admin_user) text += kSignedOutWarning;
     co_return page("revoke tokens", req.admin_user,
