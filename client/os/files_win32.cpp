@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -450,7 +451,13 @@ core::Result<File> open_for_reading(const std::string& path) {
   return f;
 }
 
-core::Result<std::optional<Status>> status_following(const std::string& path) {
+namespace {
+
+// What read(handle) says of the thing at path, following links; nothing when there is no such
+// thing.
+template <class Read>
+auto read_following(const std::string& path, Read read)
+    -> core::Result<std::optional<typename std::invoke_result_t<Read, HANDLE>::value_type>> {
   HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -458,24 +465,20 @@ core::Result<std::optional<Status>> status_following(const std::string& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
     return std::unexpected(win_error(err));
   }
-  auto s = handle_status(h);
+  auto got = read(h);
   ::CloseHandle(h);
-  if (!s) return std::unexpected(s.error());
-  return *s;
+  if (!got) return std::unexpected(got.error());
+  return *got;
+}
+
+}  // namespace
+
+core::Result<std::optional<Status>> status_following(const std::string& path) {
+  return read_following(path, handle_status);
 }
 
 core::Result<std::optional<Identity>> identity_following(const std::string& path) {
-  HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return std::unexpected(win_error(err));
-  }
-  auto id = handle_identity(h);
-  ::CloseHandle(h);
-  if (!id) return std::unexpected(id.error());
-  return *id;
+  return read_following(path, handle_identity);
 }
 
 core::Result<void> make_private_folder(const std::string& path) {

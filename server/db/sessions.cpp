@@ -24,12 +24,16 @@ Result<std::string> create_session(Connection& c, std::int64_t token_id, std::in
   return std::move(*id);
 }
 
+// A session that has not expired, of an admin token that is still live: the one rule both
+// look-ups below must share.
+constexpr std::string_view kLiveSession =
+    " FROM admin_sessions s JOIN tokens t ON t.id = s.token_id "
+    "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.role = 'admin' AND t.is_admin <> 0 "
+    "AND t.revoked_at IS NULL AND (t.expires_at IS NULL OR t.expires_at > unixepoch())";
+
 std::optional<std::string> session_admin(Connection& c, std::string_view session_id) {
   // The token is checked on every request too, so revoking it ends its sessions at once.
-  auto st = c.prepare(
-      "SELECT t.name FROM admin_sessions s JOIN tokens t ON t.id = s.token_id "
-      "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.role = 'admin' AND t.is_admin <> 0 "
-      "AND t.revoked_at IS NULL AND (t.expires_at IS NULL OR t.expires_at > unixepoch())");
+  auto st = c.prepare(std::string("SELECT t.name").append(kLiveSession));
   if (!st) return std::nullopt;
   st->bind_blob(1, core::blake3(session_id));
   auto row = st->step();
@@ -38,10 +42,7 @@ std::optional<std::string> session_admin(Connection& c, std::string_view session
 }
 
 std::optional<std::int64_t> session_token(Connection& c, std::string_view session_id) {
-  auto st = c.prepare(
-      "SELECT t.id FROM admin_sessions s JOIN tokens t ON t.id = s.token_id "
-      "WHERE s.id_hash = ?1 AND s.expires_at > unixepoch() AND t.role = 'admin' AND t.is_admin <> 0 "
-      "AND t.revoked_at IS NULL AND (t.expires_at IS NULL OR t.expires_at > unixepoch())");
+  auto st = c.prepare(std::string("SELECT t.id").append(kLiveSession));
   if (!st) return std::nullopt;
   st->bind_blob(1, core::blake3(session_id));
   auto row = st->step();

@@ -1,9 +1,7 @@
 // The zelvo client end to end: the real client binary against the real server on loopback.
 // The same suite runs the native build, the build on the portable POSIX calls alone, and the
 // Windows build under Wine (tested_client.hpp).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +27,6 @@
 #include "server_process.hpp"
 #include "tests/support/random_bytes.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -88,6 +85,21 @@ std::set<core::ChunkHash> chunk_set(const std::string& data) {
   return out;
 }
 
+// Starts argv by hand (e2e::start_program: stdout and stderr into output) with set added to the
+// inherited environment and unset taken out. env(1) sets them and then becomes the program, so
+// the PID returned is the program's own.
+pid_t start_with_env(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset,
+                     const std::vector<std::string>& argv, const fs::path& output) {
+  std::vector<std::string> with_env = {"/usr/bin/env"};
+  for (const auto& name : unset) {
+    with_env.push_back("-u");
+    with_env.push_back(name);
+  }
+  for (const auto& [k, v] : set) with_env.push_back(k + "=" + v);
+  with_env.insert(with_env.end(), argv.begin(), argv.end());
+  return e2e::start_program(with_env, output.string());
+}
+
 class Client : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,32 +149,13 @@ class Client : public ::testing::Test {
   // in the prefix.
   fs::path settings_file() const;
 
-  // Starts `pull --stream main --jobs 1 DST` by hand, its output thrown away, so a test can
-  // interrupt it; returns its PID (the caller reaps it), or -1 when it could not start.
-  pid_t start_pull(const fs::path& dst) {
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      auto name = entry.substr(0, entry.find('='));
-      if (name != "HOME" && name != "ZELVO_SERVER_URL" && name != "ZELVO_TOKEN" && name != "XDG_CONFIG_HOME")
-        env_s.push_back(entry);
-    }
-    for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
-    std::vector<std::string> argv_s = client_under_test().command(
-        {"pull", "--game", "g", "--platform", "linux", "--stream", "main", "--jobs", "1", client_under_test().path(dst)});
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& a : env_s) envp.push_back(a.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+  // Starts `pull --stream main --jobs 1 DST` by hand, its output into DIR/pull.out, so a test
+  // can interrupt it; returns its PID (the caller reaps it).
+  pid_t start_pull(const fs::path& dst) const {
+    return start_with_env(env(), {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"},
+                          client_under_test().command({"pull", "--game", "g", "--platform", "linux", "--stream", "main",
+                                                       "--jobs", "1", client_under_test().path(dst)}),
+                          dir.path() / "pull.out");
   }
 
   e2e::TempDir dir;
@@ -718,24 +711,12 @@ TEST_F(Client, AFileAnotherProgramHoldsOpenIsTriedAgainThenNamedAndTheRerunRepla
 
   // The holder, started by hand and ended by its release file.
   const fs::path release = dir.path() / "release", held_log = dir.path() / "holder.out";
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.push_back(*e);
   std::map<std::string, std::string> wine_env;
   client_under_test().add_env(wine_env);
-  for (const auto& [k, v] : wine_env) env_s.push_back(k + "=" + v);
-  std::vector<std::string> argv_s = {ClientUnderTest::kWine, kHoldOpen, client_under_test().path(dst / "game.pak"),
-                                     client_under_test().path(release)};
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, held_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t holder = -1;
-  ASSERT_EQ(::posix_spawn(&holder, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t holder = start_with_env(wine_env, {},
+                                {ClientUnderTest::kWine, kHoldOpen, client_under_test().path(dst / "game.pak"),
+                                 client_under_test().path(release)},
+                                held_log);
   auto stop_holder = [&] {
     if (holder < 0) return;
     e2e::write_file(release, "");
